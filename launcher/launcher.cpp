@@ -78,7 +78,7 @@ Game* createGame() {
     return game;
 }
 
-void gameMain() {
+void GAME_C_CALL gameMain() {
     Game* game = createGame();
     if (game == nullptr) {
         MessageBoxA(nullptr, FailureText, FailureCaption, MB_OK | MB_ICONERROR);

@@ -25,7 +25,7 @@ LaunchOptions collectLaunchOptions(const char* commandLine);
 Game* createGame();
 
 // Runs the whole life of one game, or shows the failure message.
-void gameMain();
+void GAME_C_CALL gameMain();
 
 extern const char FailureText[];
 extern const char FailureCaption[];
