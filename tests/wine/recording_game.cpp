@@ -1,0 +1,80 @@
+// A recording Main.dll: writes every call from the launcher to the test log.
+// GAME_FIXTURE_FAIL=1 makes runGame yield no game; GAME_FIXTURE_STEPS sets
+// how many times isRunning answers true (3 when unset).
+#define GAME_LIBRARY_EXPORTS
+#include "launcher/game.h"
+
+#include "tests/wine/fixture_log.h"
+
+namespace {
+
+class RecordingGame final : public Game {
+public:
+    explicit RecordingGame(int steps) : steps_(steps) {}
+    void reservedSlot1() override { fixtureLog("FAULT reservedSlot1"); }
+    void release() override {
+        fixtureLog("release");
+        delete this;
+    }
+    void reservedSlot3() override { fixtureLog("FAULT reservedSlot3"); }
+    void setOptionL(const char* text) override {
+        char hex[1024];
+        toHex(text, hex, sizeof hex);
+        fixtureLog("setOptionL [%s]", hex);
+    }
+    bool isRunning() override {
+        const bool running = steps_ > 0;
+        fixtureLog("isRunning %d", running ? 1 : 0);
+        return running;
+    }
+    void reservedSlot6() override { fixtureLog("FAULT reservedSlot6"); }
+    void step() override {
+        --steps_;
+        fixtureLog("step");
+    }
+
+private:
+    int steps_;
+};
+
+// Which icon a message box of this thread shows: only this process can tell,
+// since icon handles do not cross processes.
+BOOL CALLBACK reportIcon(HWND control, LPARAM) {
+    char className[64] = "";
+    GetClassNameA(control, className, sizeof className);
+    if (strcmp(className, "Static") != 0 || (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
+        return TRUE;
+    }
+    const HICON shown = reinterpret_cast<HICON>(SendMessageA(control, STM_GETICON, 0, 0));
+    fixtureLog("box icon %s", shown == LoadIconA(nullptr, IDI_ERROR) ? "error" : "other");
+    return FALSE;
+}
+
+HHOOK boxHook;
+
+LRESULT CALLBACK watchForMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        char className[64] = "";
+        GetClassNameA(reinterpret_cast<HWND>(wParam), className, sizeof className);
+        if (strcmp(className, "#32770") == 0) EnumChildWindows(reinterpret_cast<HWND>(wParam), reportIcon, 0);
+    }
+    return CallNextHookEx(boxHook, code, wParam, lParam);
+}
+
+}  // namespace
+
+extern "C" GAME_LIBRARY_API Game* GAME_C_CALL runGame(int32_t runMode) {
+    fixtureLog("runGame %ld apartment %s", static_cast<long>(runMode), apartmentName());
+    if (environmentNumber("GAME_FIXTURE_FAIL", 0) != 0) {
+        fixtureLog("runGame failed");
+        boxHook = SetWindowsHookExA(WH_CBT, watchForMessageBox, nullptr, GetCurrentThreadId());
+        return nullptr;
+    }
+    return new RecordingGame(environmentNumber("GAME_FIXTURE_STEPS", 3));
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    // At process exit the launcher has already uninitialised COM.
+    if (reason == DLL_PROCESS_DETACH) fixtureLog("Main.dll detach apartment %s", apartmentName());
+    return TRUE;
+}

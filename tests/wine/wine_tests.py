@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""End-to-end runs of the real game.exe under Wine against recording fixtures.
+
+    wine_tests.py BUILD_DIR setup      make a throw-away prefix, start one wineserver
+    wine_tests.py BUILD_DIR cleanup    stop that wineserver
+    wine_tests.py BUILD_DIR GROUP...   run test groups (unittest class names)
+
+Each case copies game.exe and the fixtures it needs into a folder of its own,
+writes the exact command line to a file and runs launch.exe, which starts
+game.exe with those bytes, presses OK on any message box and hands back the
+exit code. The fixtures append every call they see to one log, read here.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
+FIXTURES = os.path.join(BUILD, "fixtures")
+PREFIX = os.path.join(BUILD, "wine-prefix")
+CASES = os.path.join(BUILD, "wine-cases")
+RUN_TIMEOUT_SECONDS = 60
+LAUNCH_TIMEOUT_MS = 20000
+
+
+def wine_environment(**extra):
+    environment = dict(os.environ)
+    environment.update(
+        WINEPREFIX=PREFIX,
+        WINEDEBUG="-all",
+        WINEDLLOVERRIDES="mscoree,mshtml=",
+        LANG="en_US.UTF-8",
+    )
+    environment.pop("DISPLAY", None)  # Wine's null display driver: no X needed
+    environment.update(extra)
+    return environment
+
+
+def setup():
+    shutil.rmtree(PREFIX, ignore_errors=True)
+    shutil.rmtree(CASES, ignore_errors=True)
+    subprocess.run(["wineserver", "-k"], env=wine_environment(), timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    environment = wine_environment()
+    subprocess.run(["wineboot", "-i"], env=environment, timeout=300, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics",
+                    "/d", "null", "/f"], env=environment, timeout=120, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # One wineserver for all cases, until cleanup.
+    subprocess.run(["wineserver", "-w"], env=environment, timeout=120)
+    subprocess.Popen(["wineserver", "-p"], env=environment,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("1 passed, 0 failed")
+
+
+def cleanup():
+    subprocess.run(["wineserver", "-k"], env=wine_environment(), timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("1 passed, 0 failed")
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Run:
+    """One run of game.exe: its exit code and the lines of the log."""
+
+    def __init__(self, exit_code, log):
+        self.exit_code = exit_code
+        self.log = log
+
+    def game_calls(self):
+        """The log without the lines of the hand-off library and the driver."""
+        return [line for line in self.log
+                if not line.startswith(("eh.dll", "box", "exit", "Main.dll detach"))]
+
+
+def hexed(data):
+    return data.hex()
+
+
+def run_game(name, command_line, hand_off=None, working_folder=None, steps=3, fail=False,
+             extra_environment=None):
+    """Runs game.exe with the exact bytes of `command_line`.
+
+    hand_off: None, or the fixture folder whose eh.dll goes beside game.exe.
+    working_folder: None (the game's own folder), or a folder name to run from.
+    """
+    case = os.path.join(CASES, name)
+    shutil.rmtree(case, ignore_errors=True)
+    game_folder = os.path.join(case, "game")
+    os.makedirs(game_folder)
+    shutil.copy(os.path.join(BUILD, "game.exe"), game_folder)
+    shutil.copy(os.path.join(FIXTURES, "game", "Main.dll"), game_folder)
+    if hand_off is not None:
+        shutil.copy(os.path.join(FIXTURES, hand_off, "eh.dll"), game_folder)
+    current = game_folder
+    if working_folder is not None:
+        current = os.path.join(case, working_folder)
+        os.makedirs(current, exist_ok=True)
+
+    command_file = os.path.join(case, "command-line.bin")
+    with open(command_file, "wb") as file:
+        file.write(command_line)
+    log_file = os.path.join(case, "log.txt")
+    environment = wine_environment(
+        LAUNCHER_TEST_LOG=windows_path(log_file),
+        GAME_FIXTURE_STEPS=str(steps),
+        GAME_FIXTURE_FAIL="1" if fail else "0",
+        **(extra_environment or {}))
+    # Wine's own helper processes inherit the output handles and outlive the
+    # run: a pipe here would never reach its end, so the output goes to a file.
+    with open(os.path.join(case, "wine-output.txt"), "wb") as output:
+        completed = subprocess.run(
+            ["wine", os.path.join(FIXTURES, "launch", "launch.exe"),
+             windows_path(os.path.join(game_folder, "game.exe")), windows_path(command_file),
+             str(LAUNCH_TIMEOUT_MS)],
+            cwd=current, env=environment, timeout=RUN_TIMEOUT_SECONDS,
+            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+    log = []
+    if os.path.exists(log_file):
+        with open(log_file, "rb") as file:
+            log = file.read().decode("latin-1").splitlines()
+    return Run(completed.returncode, log)
+
+
+def loop_calls(steps):
+    return ["isRunning 1", "step"] * steps + ["isRunning 0", "release"]
+
+
+class CommandLine(unittest.TestCase):
+    """Run mode and "-L=" text, from exact command-line bytes to the game."""
+
+    def test_run_mode_and_text(self):
+        long_text = b"x" * 297
+        fits = b"-L=" + b"y" * 252  # 255 characters: the longest argument kept
+        cases = [
+            # (command line, run mode, "-L=" text or None)
+            (b"game.exe", 0, None),
+            (b"game.exe @1 -L=abc", 1, b"abc"),
+            (b"game.exe @", 1, None),
+            (b"game.exe @-3", -3, None),
+            (b"game.exe @0x1F", 31, None),
+            (b"game.exe @0X1F", 0, None),
+            (b"game.exe @abc", 1, None),
+            (b'game.exe "@ 5"', 5, None),
+            (b"game.exe # @5", 5, None),
+            (b"game.exe @5 #", 2, None),
+            (b"game.exe -L=one -L=two", 0, b"two"),
+            (b"game.exe -L=", 0, b""),
+            (b'game.exe "-L=a b"', 0, b"a b"),
+            (b'game.exe -L="a b"', 0, b'"a'),
+            (b"game.exe -l=x -Lx", 0, None),
+            (b'game.exe @5 "" @7', 5, None),
+            (b"game.exe @5 |x @7", 5, None),
+            (b"game.exe @5<x @7", 5, None),
+            (b'"C:\\My Games\\game.exe" @3', 3, None),
+            (b"@5 @6", 6, None),
+            (b"game.exe @3 -L=" + long_text + b" @4", 4, None),
+            (b"game.exe " + fits + b" @2", 2, fits[3:]),
+            (b'game.exe "-L=a\r\nb\tc"', 0, b"a\r\nb\tc"),
+            (b"game.exe -L=caf\xe9", 0, b"caf\xe9"),
+        ]
+        for index, (command_line, run_mode, text) in enumerate(cases):
+            with self.subTest(command_line=command_line):
+                run = run_game("command-line-%d" % index, command_line, steps=1)
+                self.assertEqual(run.exit_code, 0)
+                expected = ["runGame %d apartment STA" % run_mode]
+                if text is not None:
+                    expected.append("setOptionL [%s]" % hexed(text))
+                self.assertEqual(run.game_calls(), expected + loop_calls(1))
+
+
+class HandOff(unittest.TestCase):
+    """COM, the optional eh.dll and the exit code around the game."""
+
+    def test_without_hand_off_library_the_game_runs_directly(self):
+        run = run_game("direct", b"game.exe @7", steps=2)
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.log, ["runGame 7 apartment STA"] + loop_calls(2) +
+                         ["Main.dll detach apartment none", "exit 0"])
+
+    def test_game_runs_inside_run_code_and_library_is_released_after(self):
+        run = run_game("hand-off", b"game.exe @2 -L=z", hand_off="eh-recording", steps=1)
+        self.assertEqual(run.exit_code, 0)
+        self.assertTrue(run.log[0].startswith("eh.dll attach "), run.log)
+        self.assertEqual(run.log[1:], [
+            "runCode enter",
+            "runGame 2 apartment STA", "setOptionL [7a]"] + loop_calls(1) + [
+            "runCode return",
+            # COM is still up when the library goes, and down at the exit.
+            "eh.dll detach FreeLibrary apartment STA",
+            "Main.dll detach apartment none",
+            "exit 0"])
+
+    def test_library_without_run_code_is_released_and_game_runs_directly(self):
+        run = run_game("no-run-code", b"game.exe", hand_off="eh-without-runcode", steps=0)
+        self.assertEqual(run.exit_code, 0)
+        self.assertTrue(run.log[0].startswith("eh.dll attach "), run.log)
+        self.assertEqual(run.log[1:], [
+            "runGame 0 apartment STA", "isRunning 0", "release",
+            "eh.dll detach FreeLibrary apartment STA",
+            "Main.dll detach apartment none",
+            "exit 0"])
+
+    def test_library_in_current_folder_or_path_is_not_loaded(self):
+        planted = os.path.join(CASES, "planted", "elsewhere")
+        os.makedirs(planted, exist_ok=True)
+        shutil.copy(os.path.join(FIXTURES, "eh-recording", "eh.dll"), planted)
+        run = run_game("planted", b"game.exe @1", working_folder="elsewhere", steps=0,
+                       extra_environment={"WINEPATH": windows_path(planted)})
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.log, ["runGame 1 apartment STA", "isRunning 0", "release",
+                                   "Main.dll detach apartment none", "exit 0"])
+
+
+class FailureMessage(unittest.TestCase):
+    """No game: the message box, shown for real, and still exit code 0."""
+
+    def check_message_box(self, run):
+        boxes = [line for line in run.log if line.startswith("box")]
+        self.assertEqual(boxes, [
+            "box icon error",
+            "box caption [%s] owner none" % hexed(b"Error"),
+            # Wine's box: the icon, the OK button and the text, in its order.
+            "box control Static id 1088 text []",
+            "box control Button id 1 text [%s]" % hexed(b"OK"),
+            "box control Static id 65535 text [%s]" % hexed(b"Can`t run game (look at log)"),
+            "box press OK button",
+        ])
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.log[-1], "exit 0")
+
+    def test_message_box_and_no_further_game_calls(self):
+        run = run_game("failure", b"game.exe @9 -L=abc", fail=True)
+        self.check_message_box(run)
+        self.assertEqual(run.game_calls(), ["runGame 9 apartment STA", "runGame failed"])
+
+    def test_message_box_inside_run_code(self):
+        run = run_game("failure-hand-off", b"game.exe", hand_off="eh-recording", fail=True)
+        self.check_message_box(run)
+        self.assertLess(run.log.index("box press OK button"), run.log.index("runCode return"))
+        self.assertIn("eh.dll detach FreeLibrary apartment STA", run.log)
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    command = sys.argv[2]
+    if command == "setup":
+        setup()
+    elif command == "cleanup":
+        cleanup()
+    else:
+        suite = unittest.TestSuite()
+        for group in sys.argv[2:]:
+            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group]))
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
