@@ -34,4 +34,8 @@ target_link_options(game PRIVATE
 target_link_libraries(game PRIVATE launcher_core scanner ${MAIN_IMPORT_LIBRARY} kernel32 user32 ole32)
 set_target_properties(game PROPERTIES OUTPUT_NAME game)
 
-include(cmake/wine_tests.cmake OPTIONAL)
+# The Makefile generators do not see what an .rc file pulls in.
+set_property(SOURCE resources/game.rc APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/resources/game.ico)
+
+include(cmake/static_checks.cmake)
+include(cmake/wine_tests.cmake)

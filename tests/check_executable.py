@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""Static checks of the finished game.exe.
+
+Usage: /usr/bin/python3 check_executable.py path/to/game.exe
+
+Reads the executable with pefile and checks what the build promises about it:
+a 32-bit GUI program with ASLR and DEP, no C or C++ run-time behind it, only
+the four DLLs it really uses, one icon group of three classic BMP icons, and no
+time stamps that would make two builds of the same source differ.
+
+Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any failed.
+"""
+
+import struct
+import sys
+
+import pefile
+
+RT_ICON = 3
+RT_GROUP_ICON = 14
+RT_VERSION = 16
+
+ICON_GROUP_ID = 1000
+RUSSIAN = 0x0419  # LANGID 1049: LANG_RUSSIAN, SUBLANG_RUSSIAN_RUSSIA
+ICON_SIZES = (48, 32, 16)
+
+ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "main.dll"}
+RUNTIME_PREFIXES = ("msvcr", "msvcp", "libgcc", "libstdc++", "ucrt", "api-ms-", "vcruntime")
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+class Report:
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, name, passed, detail=""):
+        if passed:
+            print(f"ok: {name}")
+        else:
+            self.failures += 1
+            print(f"FAIL: {name}" + (f" ({detail})" if detail else ""))
+        return passed
+
+
+def row_bytes(width, bits):
+    """Bytes in one bitmap row: rows are padded to a multiple of 4 bytes."""
+    return (width * bits + 31) // 32 * 4
+
+
+def language_id(entry):
+    return (entry.data.sublang << 10) | entry.data.lang
+
+
+def check_headers(pe, report):
+    report.check("machine is i386", pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+                 f"machine 0x{pe.FILE_HEADER.Machine:04x}")
+    report.check("PE32 optional header (not PE32+)", pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE,
+                 f"magic 0x{pe.OPTIONAL_HEADER.Magic:03x}")
+    report.check("subsystem is Windows GUI",
+                 pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
+                 f"subsystem {pe.OPTIONAL_HEADER.Subsystem}")
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    for flag_name, bit in (("DYNAMIC_BASE", 0x40), ("NX_COMPAT", 0x100)):
+        report.check(f"DllCharacteristics has {flag_name}", flags & bit, f"DllCharacteristics 0x{flags:04x}")
+    report.check("entry point is set", pe.OPTIONAL_HEADER.AddressOfEntryPoint != 0)
+
+    # Without base relocations the loader cannot move the image, and
+    # DYNAMIC_BASE is an empty promise.
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    stripped = pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]
+    report.check("relocation directory present and relocations not stripped",
+                 relocations.VirtualAddress != 0 and relocations.Size != 0 and not stripped,
+                 f"directory at 0x{relocations.VirtualAddress:x}, {relocations.Size} bytes, "
+                 f"RELOCS_STRIPPED {'set' if stripped else 'clear'}")
+
+    tls = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]]
+    report.check("no TLS directory", tls.VirtualAddress == 0 and tls.Size == 0,
+                 f"directory at 0x{tls.VirtualAddress:x}, {tls.Size} bytes")
+
+    report.check("header TimeDateStamp is 0", pe.FILE_HEADER.TimeDateStamp == 0,
+                 f"0x{pe.FILE_HEADER.TimeDateStamp:08x}")
+
+
+def check_imports(pe, report):
+    modules = list(getattr(pe, "DIRECTORY_ENTRY_IMPORT", []))
+    modules += getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
+    names = [module.dll.decode("ascii", "replace") for module in modules]
+    lowered = {name.lower() for name in names}
+
+    report.check("imports only from KERNEL32.dll, USER32.dll, ole32.dll, Main.dll", lowered <= ALLOWED_DLLS,
+                 "unexpected: " + ", ".join(sorted(name for name in names if name.lower() not in ALLOWED_DLLS)))
+    report.check("imports from each of KERNEL32.dll, USER32.dll, ole32.dll, Main.dll", ALLOWED_DLLS <= lowered,
+                 "missing: " + ", ".join(sorted(ALLOWED_DLLS - lowered)))
+    runtime = [name for name in names if name.lower().startswith(RUNTIME_PREFIXES)]
+    report.check("no C or C++ run-time DLL imported", not runtime, ", ".join(runtime))
+
+    from_main = [entry for module in modules if module.dll.decode("ascii", "replace").lower() == "main.dll"
+                 for entry in module.imports]
+    imported = [entry.name.decode("ascii", "replace") if entry.name else f"ordinal {entry.ordinal}"
+                for entry in from_main]
+    report.check("Main.dll provides only runGame, by name", imported == ["runGame"], ", ".join(imported) or "nothing")
+
+
+def resource_directories(directory):
+    """Every directory table in the resource tree, root first."""
+    yield directory.struct
+    for entry in directory.entries:
+        if hasattr(entry, "directory"):
+            yield from resource_directories(entry.directory)
+
+
+def single_language(entry):
+    """The one language leaf under a named resource, or None if there isn't exactly one."""
+    leaves = entry.directory.entries
+    return leaves[0] if len(leaves) == 1 and hasattr(leaves[0], "data") else None
+
+
+def check_icon_image(pe, report, image_entry, width, height, group_bit_count, group_byte_count):
+    label = f"icon {width}x{height} (RT_ICON {image_entry.id})"
+    leaf = single_language(image_entry)
+    if not report.check(f"{label} has one language, 1049", leaf is not None and language_id(leaf) == RUSSIAN,
+                        ", ".join(str(language_id(x)) for x in image_entry.directory.entries)):
+        return
+    data = pe.get_data(leaf.data.struct.OffsetToData, leaf.data.struct.Size)
+
+    if not report.check(f"{label} is a BMP, not a PNG",
+                        not data.startswith(PNG_SIGNATURE) and len(data) >= 40
+                        and struct.unpack_from("<I", data)[0] == 40,
+                        f"starts with {data[:8].hex()}"):
+        return
+    (_, bi_width, bi_height, planes, bit_count, compression,
+     _, _, _, colours_used, _) = struct.unpack_from("<IiiHHIIiiII", data)
+    report.check(f"{label} header: {width} wide, {2 * height} high (colour + mask), 24-bit, uncompressed",
+                 (bi_width, bi_height, planes, bit_count, compression, colours_used)
+                 == (width, 2 * height, 1, 24, 0, 0),
+                 f"width {bi_width}, height {bi_height}, planes {planes}, bits {bit_count}, "
+                 f"compression {compression}, colours used {colours_used}")
+    report.check(f"{label} group entry says 24-bit", group_bit_count == 24, f"{group_bit_count} bits")
+
+    expected = 40 + height * row_bytes(width, 24) + height * row_bytes(width, 1)
+    report.check(f"{label} holds {expected} bytes: header, 24-bit colour and 1-bit mask rows",
+                 len(data) == expected and group_byte_count == expected,
+                 f"resource {len(data)} bytes, group entry says {group_byte_count}")
+
+
+def check_resources(pe, report):
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if not report.check("resource directory present", root is not None):
+        return
+
+    report.check("resource directory TimeDateStamps are 0",
+                 all(table.TimeDateStamp == 0 for table in resource_directories(root)),
+                 ", ".join(f"0x{t.TimeDateStamp:08x}" for t in resource_directories(root) if t.TimeDateStamp))
+
+    types = {entry.id if entry.name is None else str(entry.name): entry for entry in root.entries}
+    report.check("no RT_VERSION resource", RT_VERSION not in types)
+    report.check("resource types are exactly RT_GROUP_ICON and RT_ICON",
+                 sorted(types, key=str) == sorted([RT_ICON, RT_GROUP_ICON], key=str) and len(root.entries) == 2,
+                 "types: " + ", ".join(str(t) for t in types))
+    if RT_GROUP_ICON not in types or RT_ICON not in types:
+        return
+
+    groups = types[RT_GROUP_ICON].directory.entries
+    if not report.check("one icon group, id 1000", len(groups) == 1 and groups[0].id == ICON_GROUP_ID
+                        and groups[0].name is None,
+                        "ids: " + ", ".join(str(g.id if g.name is None else g.name) for g in groups)):
+        return
+    group_leaf = single_language(groups[0])
+    if not report.check("icon group has one language, 1049",
+                        group_leaf is not None and language_id(group_leaf) == RUSSIAN,
+                        ", ".join(str(language_id(x)) for x in groups[0].directory.entries)):
+        return
+
+    group = pe.get_data(group_leaf.data.struct.OffsetToData, group_leaf.data.struct.Size)
+    reserved, kind, count = struct.unpack_from("<HHH", group)
+    if not report.check("icon group header: an icon directory of 3 images, sized to match",
+                        (reserved, kind, count) == (0, 1, 3) and len(group) == 6 + 14 * count,
+                        f"reserved {reserved}, type {kind}, count {count}, {len(group)} bytes"):
+        return
+    # GRPICONDIRENTRY: width, height, colours, reserved, planes, bit count, bytes, id.
+    listed = [struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i) for i in range(count)]
+    sizes = [(w or 256, h or 256) for w, h, *_ in listed]
+    report.check("icon group lists 48x48, 32x32 and 16x16", sorted(sizes) == sorted((s, s) for s in ICON_SIZES),
+                 ", ".join(f"{w}x{h}" for w, h in sizes))
+
+    images = {entry.id: entry for entry in types[RT_ICON].directory.entries}
+    listed_ids = sorted(entry[7] for entry in listed)
+    report.check("exactly three RT_ICON images, the ones the group lists",
+                 len(types[RT_ICON].directory.entries) == 3 and sorted(images) == listed_ids,
+                 f"RT_ICON ids {sorted(images, key=str)}, group lists {listed_ids}")
+    for (width, height, _, _, _, bit_count, byte_count, image_id), (w, h) in zip(listed, sizes):
+        if image_id in images:
+            check_icon_image(pe, report, images[image_id], w, h, bit_count, byte_count)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: check_executable.py path/to/game.exe", file=sys.stderr)
+        return 2
+    report = Report()
+    try:
+        pe = pefile.PE(sys.argv[1], fast_load=True)
+        pe.parse_data_directories()
+    except (OSError, pefile.PEFormatError) as error:
+        report.check(f"{sys.argv[1]} is a readable PE file", False, str(error))
+        return 1
+    for part in (check_headers, check_imports, check_resources):
+        try:
+            part(pe, report)
+        except Exception as error:  # a malformed structure is a failure, not a crash
+            report.check(f"{part.__name__} ran to the end", False, f"{type(error).__name__}: {error}")
+    print(f"{report.failures} checks failed" if report.failures else "all checks passed")
+    return 1 if report.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
