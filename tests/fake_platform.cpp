@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "launcher/hand_off.h"
 #include "launcher/platform.h"
 
 namespace {
@@ -112,3 +115,74 @@ extern "C" Game* runGame(int32_t runMode) {
     current->events.push_back("runGame " + std::to_string(runMode));
     return current->gameCreated ? &game : nullptr;
 }
+
+namespace {
+
+int handOffLibrary;  // its address is the loaded eh.dll
+
+void recordingRunCode(HandOffRoutine routine) {
+    current->events.push_back("runCode enter");
+    routine();
+    current->events.push_back("runCode return");
+}
+
+std::string hexadecimal(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+}  // namespace
+
+extern "C" long CoInitialize(void* reserved) {
+    current->events.push_back(reserved == nullptr ? "CoInitialize" : "FAULT CoInitialize argument");
+    return 0;
+}
+
+extern "C" void CoUninitialize() { current->events.push_back("CoUninitialize"); }
+
+extern "C" Win32Module LoadLibraryExA(const char* name, Win32Handle reserved, Win32Dword flags) {
+    current->events.push_back("LoadLibraryExA " + std::string(name) + " " + hexadecimal(flags));
+    if (reserved != nullptr) current->events.push_back("FAULT LoadLibraryExA reserved");
+    const bool present = current->handOff != FakePlatform::HandOff::Absent;
+    if (flags != 0) {
+        if (current->searchFlagsUnknown) {
+            current->lastError = ERROR_INVALID_PARAMETER;
+            return nullptr;
+        }
+        if (present && std::string(name) == "eh.dll") return &handOffLibrary;
+    } else {
+        const std::string& executable = current->moduleFileName;
+        const std::string besideExecutable = executable.substr(0, executable.find_last_of("\\/") + 1) + "eh.dll";
+        if (present && name == besideExecutable) return &handOffLibrary;
+    }
+    current->lastError = 126;  // the module was not found
+    return nullptr;
+}
+
+extern "C" Win32Procedure GetProcAddress(Win32Module module, const char* name) {
+    current->events.push_back("GetProcAddress " + std::string(name));
+    if (module != &handOffLibrary) current->events.push_back("FAULT GetProcAddress module");
+    if (current->handOff == FakePlatform::HandOff::WithRunCode && std::string(name) == "runCode") {
+        return reinterpret_cast<Win32Procedure>(&recordingRunCode);
+    }
+    return nullptr;
+}
+
+extern "C" Win32Bool FreeLibrary(Win32Module module) {
+    current->events.push_back(module == &handOffLibrary ? "FreeLibrary" : "FAULT FreeLibrary module");
+    return 1;
+}
+
+extern "C" Win32Dword GetModuleFileNameA(Win32Module module, char* buffer, Win32Dword size) {
+    if (module != nullptr) current->events.push_back("FAULT GetModuleFileNameA module");
+    // As Windows does: a name that does not fit is cut, and the result is `size`.
+    const std::string& name = current->moduleFileName;
+    if (size == 0) return 0;
+    const std::size_t copied = std::min<std::size_t>(name.size(), size - 1);
+    std::memcpy(buffer, name.data(), copied);
+    buffer[copied] = '\0';
+    return name.size() >= size ? size : static_cast<Win32Dword>(copied);
+}
+
+extern "C" Win32Dword GetLastError() { return current->lastError; }

@@ -26,9 +26,17 @@ struct FakePlatform {
     bool gameCreated = true;           // runGame yields a game
     int runningSteps = 0;              // isRunning answers true this many times
 
+    // The hand-off library eh.dll: where it is and what it exports.
+    enum class HandOff { Absent, WithRunCode, WithoutRunCode } handOff = HandOff::Absent;
+    bool searchFlagsUnknown = false;  // an old system: LoadLibraryExA refuses the search flags
+    std::string moduleFileName = "C:\\Games\\game.exe";
+    uint32_t lastError = 0;
+
     // Record: one line per call into the heap or the game library, in order:
     // "alloc N", "free TEXT", "runGame N", "setOptionL TEXT", "isRunning",
-    // "step", "release"; faults show as "FAULT ...".
+    // "step", "release", and around them "CoInitialize", "LoadLibraryExA NAME
+    // FLAGS", "GetProcAddress NAME", "runCode enter", "runCode return",
+    // "FreeLibrary", "CoUninitialize"; faults show as "FAULT ...".
     std::vector<std::string> events;
     std::vector<MessageBoxCall> messageBoxes;
     std::map<const void*, std::size_t> liveBlocks;
