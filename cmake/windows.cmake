@@ -39,3 +39,10 @@ set_property(SOURCE resources/game.rc APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CUR
 
 include(cmake/static_checks.cmake)
 include(cmake/wine_tests.cmake)
+
+# A sample game library that reports what it receives, for trying game.exe.
+add_library(sample_game SHARED samples/sample_game.cpp)
+set_target_properties(sample_game PROPERTIES PREFIX "" OUTPUT_NAME Main
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/sample)
+target_include_directories(sample_game PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(sample_game PRIVATE -static -static-libgcc -static-libstdc++)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12, as root. Packages
+# already present are left as they are.
+set -euo pipefail
+
+packages=(
+  cmake make g++ libgtest-dev              # host build and unit tests
+  g++-mingw-w64-i686 binutils-mingw-w64-i686  # game.exe and the Wine fixtures
+  wine wine32:i386                         # running them
+  python3 python3-pefile                   # test drivers and executable checks
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+((${#missing[@]} == 0)) && exit 0
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
