@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "launcher/game.h"
+#include "sdk/game_library.h"
 
 // The two launch values, read from the command line afresh for each creation.
 struct LaunchOptions {

@@ -2,10 +2,13 @@
 // run by eh.dll's runCode when the library loads and directly otherwise.
 #include "launcher/startup.h"
 
-#include "launcher/hand_off.h"
+#include "sdk/hand_off.h"
 #include "launcher/launcher.h"
 
 namespace {
+
+constexpr char HandOffLibraryName[] = "eh.dll";
+constexpr char RunCodeExportName[] = "runCode";
 
 // Long enough for any path GetModuleFileNameA reports without the long-path
 // prefix; a longer one is refused rather than cut.
@@ -46,9 +49,9 @@ void runLauncher() {
 
     Win32Module library = loadHandOffLibrary();
     if (library != nullptr) {
-        const RunCode runCode = reinterpret_cast<RunCode>(GetProcAddress(library, RunCodeExportName));
-        if (runCode != nullptr) {
-            runCode(gameMain);
+        const RunCode handOff = reinterpret_cast<RunCode>(GetProcAddress(library, RunCodeExportName));
+        if (handOff != nullptr) {
+            handOff(gameMain);
         } else {
             gameMain();  // a library without runCode is no hand-off
         }

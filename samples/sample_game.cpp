@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#define GAME_LIBRARY_EXPORTS
-#include "launcher/game.h"
+#define GAME_SDK_EXPORTS
+#include "sdk/game_library.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ private:
 
 }  // namespace
 
-extern "C" GAME_LIBRARY_API Game* GAME_C_CALL runGame(int32_t runMode) {
+extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
     if (runMode < 0) {
         logLine("runGame: run mode %ld is not supported", static_cast<long>(runMode));
         return nullptr;

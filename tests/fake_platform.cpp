@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "launcher/hand_off.h"
+#include "sdk/hand_off.h"
 #include "launcher/platform.h"
 
 namespace {

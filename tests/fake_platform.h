@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/game.h"
+#include "sdk/game_library.h"
 
 struct MessageBoxCall {
     const void* owner;

@@ -1,8 +1,8 @@
 // A recording Main.dll: writes every call from the launcher to the test log.
 // GAME_FIXTURE_FAIL=1 makes runGame yield no game; GAME_FIXTURE_STEPS sets
 // how many times isRunning answers true (3 when unset).
-#define GAME_LIBRARY_EXPORTS
-#include "launcher/game.h"
+#define GAME_SDK_EXPORTS
+#include "sdk/game_library.h"
 
 #include "tests/wine/fixture_log.h"
 
@@ -63,7 +63,7 @@ LRESULT CALLBACK watchForMessageBox(int code, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-extern "C" GAME_LIBRARY_API Game* GAME_C_CALL runGame(int32_t runMode) {
+extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
     fixtureLog("runGame %ld apartment %s", static_cast<long>(runMode), apartmentName());
     if (environmentNumber("GAME_FIXTURE_FAIL", 0) != 0) {
         fixtureLog("runGame failed");

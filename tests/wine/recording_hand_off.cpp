@@ -1,11 +1,12 @@
 // A recording eh.dll. With RECORD_RUN_CODE its runCode logs that it runs the
 // routine once and returns; without it the library has no runCode at all.
-#include "launcher/hand_off.h"
+#define GAME_SDK_EXPORTS
+#include "sdk/hand_off.h"
 
 #include "tests/wine/fixture_log.h"
 
 #if defined(RECORD_RUN_CODE)
-extern "C" __declspec(dllexport) void GAME_C_CALL runCode(HandOffRoutine routine) {
+extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     fixtureLog("runCode enter");
     routine();
     fixtureLog("runCode return");
