@@ -9,3 +9,15 @@ gtest_discover_tests(scanner_tests)
 add_executable(launcher_tests tests/launcher_test.cpp tests/startup_test.cpp tests/fake_platform.cpp)
 target_link_libraries(launcher_tests PRIVATE launcher_core GTest::gtest_main)
 gtest_discover_tests(launcher_tests)
+
+add_executable(limits_tests tests/limits_test.cpp tests/fake_platform.cpp)
+target_link_libraries(limits_tests PRIVATE launcher_core GTest::gtest_main)
+gtest_discover_tests(limits_tests)
+
+# The cost of reading a command line (scripts/bench.sh runs them in a Release
+# build). Built here too, so that they keep compiling; not run as tests.
+find_package(benchmark REQUIRED)
+add_executable(options_bench bench/options_bench.cpp bench/heap_platform.cpp)
+target_link_libraries(options_bench PRIVATE launcher_core benchmark::benchmark)
+add_executable(count_instructions bench/count_instructions.cpp bench/heap_platform.cpp)
+target_link_libraries(count_instructions PRIVATE launcher_core)

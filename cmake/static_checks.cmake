@@ -13,5 +13,6 @@ add_test(NAME executable_reproducible
     ${CMAKE_BINARY_DIR}/reproducible-build
     $<TARGET_FILE:game>
     ${CMAKE_COMMAND}
-    ${CMAKE_GENERATOR})
+    ${CMAKE_GENERATOR}
+    ${CMAKE_TOOLCHAIN_FILE})
 set_tests_properties(executable_reproducible PROPERTIES TIMEOUT 900)

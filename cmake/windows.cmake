@@ -1,48 +1,59 @@
 # The real game.exe: 32-bit Windows, GUI subsystem, no C or C++ run-time.
 
-# Nothing the compiler could call behind our back: no stack protector, no
-# memset/memcpy for loops, no unwind tables. Anything that still slips in
-# (a helper from libgcc, a stack probe, ___main) has no library to come from
-# under -nostdlib, so the link fails instead of the player.
-set(FREESTANDING_FLAGS -ffreestanding -fno-stack-protector -fno-tree-loop-distribute-patterns)
+# Nothing the compiler could call behind our back; anything that still slips
+# in has no library to come from, so the link fails instead of the player.
+# The flags for each toolchain are in toolchain_flags.cmake.
 target_compile_options(scanner PRIVATE ${FREESTANDING_FLAGS})
 target_compile_options(launcher_core PRIVATE ${FREESTANDING_FLAGS})
 
-# Main.dll is closed: its import library comes from a definition file.
-set(MAIN_IMPORT_LIBRARY ${CMAKE_CURRENT_BINARY_DIR}/libMain.a)
-add_custom_command(
-  OUTPUT ${MAIN_IMPORT_LIBRARY}
-  COMMAND ${MINGW_DLLTOOL} -m i386 -d ${CMAKE_CURRENT_SOURCE_DIR}/launcher/Main.def -l ${MAIN_IMPORT_LIBRARY}
-  DEPENDS launcher/Main.def
-  COMMENT "Import library for Main.dll")
-add_custom_target(main_import_library DEPENDS ${MAIN_IMPORT_LIBRARY})
+# Main.dll is closed: its import library comes from a definition file. So do
+# those of the system DLLs in MSVC builds, which need no Windows SDK: each
+# lists exactly the functions game.exe imports. MinGW-w64 brings its own.
+add_import_library(main_import_library launcher/Main.def)
+if(MSVC)
+  add_import_library(kernel32_import_library launcher/KERNEL32.def)
+  add_import_library(user32_import_library launcher/USER32.def)
+  add_import_library(ole32_import_library launcher/ole32.def)
+  set(SYSTEM_LIBRARIES kernel32_import_library user32_import_library ole32_import_library)
+else()
+  set(SYSTEM_LIBRARIES kernel32 user32 ole32)
+endif()
 
 # The default system libraries are named explicitly below, nothing more.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 
 add_executable(game WIN32 launcher/entry.cpp resources/game.rc)
 target_compile_options(game PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS})
-add_dependencies(game main_import_library)
-target_link_options(game PRIVATE
-  -nostdlib -nostartfiles
-  -Wl,-e,_entry@0                 # the stdcall entry; old ld would otherwise start at .text
-  -Wl,--subsystem,windows
-  -Wl,--dynamicbase -Wl,--nxcompat
-  -Wl,--no-insert-timestamp       # byte-identical rebuilds
-  -Wl,--no-undefined
-  -s)
-target_link_libraries(game PRIVATE launcher_core scanner ${MAIN_IMPORT_LIBRARY} kernel32 user32 ole32)
+target_link_options(game PRIVATE ${GAME_LINK_OPTIONS})
+target_link_libraries(game PRIVATE launcher_core scanner main_import_library ${SYSTEM_LIBRARIES})
 set_target_properties(game PROPERTIES OUTPUT_NAME game)
+
+# Size: game.exe stays within 16 KiB, and every section is padded to 512
+# bytes in the file, so a few bytes over a boundary cost a whole block.
+# Whole-program optimisation lets the compiler see that the launcher never
+# turns comments on and never reads lines, and drop that code; the code is
+# then generated at the link, which with GCC therefore gets the code flags
+# too (LINK_TIME_CODE_FLAGS; SIZE_FLAGS, both in toolchain_flags.cmake).
+set_property(TARGET scanner launcher_core game PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+target_compile_options(scanner PRIVATE ${SIZE_FLAGS})
+target_compile_options(launcher_core PRIVATE ${SIZE_FLAGS})
+target_compile_options(game PRIVATE ${SIZE_FLAGS})
+target_link_options(game PRIVATE ${LINK_TIME_CODE_FLAGS})
 
 # The Makefile generators do not see what an .rc file pulls in.
 set_property(SOURCE resources/game.rc APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/resources/game.ico)
 
-include(cmake/static_checks.cmake)
-include(cmake/wine_tests.cmake)
+# The checks and the end-to-end runs need Linux tools: Python with pefile,
+# bash and Wine.
+if(NOT CMAKE_HOST_WIN32)
+  include(cmake/static_checks.cmake)
+  include(cmake/wine_tests.cmake)
+endif()
 
-# A sample game library that reports what it receives, for trying game.exe.
-add_library(sample_game SHARED samples/sample_game.cpp)
-set_target_properties(sample_game PROPERTIES PREFIX "" OUTPUT_NAME Main
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/sample)
-target_include_directories(sample_game PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_options(sample_game PRIVATE -static -static-libgcc -static-libstdc++)
+# The demo and its tests (cmake/demo.cmake) use the MinGW-w64 C run-time and
+# <windows.h>.
+if(MSVC)
+  return()
+endif()
+
+include(cmake/demo.cmake)

@@ -3,8 +3,7 @@
 #include "launcher/platform.h"
 #include "launcher/startup.h"
 
-// Windows only guarantees 4-byte stack alignment here.
-extern "C" __attribute__((force_align_arg_pointer)) void __stdcall entry() {
+extern "C" ENTRY_POINT_STACK_ALIGNMENT void __stdcall entry() {
     runLauncher();
     ExitProcess(0);
 }

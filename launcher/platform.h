@@ -1,4 +1,5 @@
-// Every Win32 function the launcher calls, declared by hand: no <windows.h>.
+// Every Win32 function the launcher calls, declared by hand: no <windows.h>;
+// and the one spelling that differs between GCC and MSVC, for the entry point.
 //
 // On Windows these are the system's imports (stdcall, from KERNEL32, USER32
 // and ole32). On the host, the tests link a recording fake of the functions
@@ -11,6 +12,16 @@
 #define WIN32_API(result) extern "C" __declspec(dllimport) result __stdcall
 #else
 #define WIN32_API(result) extern "C" result
+#endif
+
+// Marks the process entry point, which Windows calls with the stack aligned
+// to only 4 bytes. GCC assumes 16 in 32-bit code and must realign it there;
+// MSVC (and clang in MSVC mode) assume only 4 bytes on x86 and align the
+// frames that need more themselves, so nothing is needed for them.
+#if defined(_MSC_VER)
+#define ENTRY_POINT_STACK_ALIGNMENT
+#else
+#define ENTRY_POINT_STACK_ALIGNMENT __attribute__((force_align_arg_pointer))
 #endif
 
 using Win32Bool = int;

@@ -4,14 +4,14 @@
 # something in the build depends on time, on the folder it ran in, or on what
 # was left over from an earlier build.
 #
-# Usage: check_reproducible.sh SOURCE_DIR SCRATCH_DIR REFERENCE_EXE CMAKE GENERATOR
+# Usage: check_reproducible.sh SOURCE_DIR SCRATCH_DIR REFERENCE_EXE CMAKE GENERATOR TOOLCHAIN_FILE
 set -euo pipefail
 
-if (($# != 5)); then
-  echo "usage: $0 SOURCE_DIR SCRATCH_DIR REFERENCE_EXE CMAKE GENERATOR" >&2
+if (($# != 6)); then
+  echo "usage: $0 SOURCE_DIR SCRATCH_DIR REFERENCE_EXE CMAKE GENERATOR TOOLCHAIN_FILE" >&2
   exit 2
 fi
-source_dir=$1 scratch=$2 reference=$3 cmake=$4 generator=$5
+source_dir=$1 scratch=$2 reference=$3 cmake=$4 generator=$5 toolchain=$6
 
 # The scratch folder is removed whole, so refuse anything but a dedicated,
 # absolute folder below some parent.
@@ -28,7 +28,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 log="$scratch/reproducible.log"
 if ! "$cmake" -S "$source_dir" -B "$scratch" -G "$generator" \
-     --toolchain "$source_dir/cmake/i686-w64-mingw32.cmake" \
+     --toolchain "$toolchain" \
      -DCMAKE_BUILD_TYPE=MinSizeRel >"$log" 2>&1 ||
    ! "$cmake" --build "$scratch" --target game >>"$log" 2>&1; then
   cat "$log"

@@ -5,9 +5,9 @@
 //   launch.exe <executable> <file holding the exact command line> <timeout ms>
 //
 // Exit code: the child's, or 200 when it could not start, 201 on time-out.
+// Needs no C run-time; in MSVC-mode builds tests/wine/console_start.cpp
+// calls main.
 #include "tests/wine/fixture_log.h"
-
-#include <stdlib.h>
 
 namespace {
 
@@ -33,7 +33,7 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     GetWindowThreadProcessId(window, &processId);
     char className[64] = "";
     GetClassNameA(window, className, sizeof className);
-    if (processId != watch.processId || strcmp(className, "#32770") != 0 || !IsWindowVisible(window)) {
+    if (processId != watch.processId || !sameText(className, "#32770") || !IsWindowVisible(window)) {
         return TRUE;
     }
     char caption[256] = "";
@@ -54,7 +54,11 @@ char* readWholeFile(const char* path) {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     const DWORD size = GetFileSize(file, nullptr);
-    char* bytes = static_cast<char*>(calloc(size + 1, 1));
+    char* bytes = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size + 1));
+    if (bytes == nullptr) {
+        CloseHandle(file);
+        return nullptr;
+    }
     DWORD done = 0;
     ReadFile(file, bytes, size, &done, nullptr);
     CloseHandle(file);
@@ -67,7 +71,7 @@ int main(int argumentCount, char** arguments) {
     if (argumentCount != 4) return 200;
     char* commandLine = readWholeFile(arguments[2]);
     if (commandLine == nullptr) return 200;
-    const DWORD timeout = static_cast<DWORD>(atoi(arguments[3]));
+    const DWORD timeout = static_cast<DWORD>(readNumber(arguments[3]));
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;

@@ -1,6 +1,8 @@
 // A recording Main.dll: writes every call from the launcher to the test log.
 // GAME_FIXTURE_FAIL=1 makes runGame yield no game; GAME_FIXTURE_STEPS sets
-// how many times isRunning answers true (3 when unset).
+// how many times isRunning answers true (3 when unset); GAME_FIXTURE_WIDE_ANSWER=1
+// sets the upper bytes of isRunning's return register. Built with MinGW-w64
+// and with clang in MSVC mode; it needs no C run-time.
 #define GAME_SDK_EXPORTS
 #include "sdk/game_library.h"
 
@@ -10,12 +12,9 @@ namespace {
 
 class RecordingGame final : public Game {
 public:
-    explicit RecordingGame(int steps) : steps_(steps) {}
+    void start(int steps) { steps_ = steps; }
     void reservedSlot1() override { fixtureLog("FAULT reservedSlot1"); }
-    void release() override {
-        fixtureLog("release");
-        delete this;
-    }
+    void release() override { fixtureLog("release"); }
     void reservedSlot3() override { fixtureLog("FAULT reservedSlot3"); }
     void setOptionL(const char* text) override {
         char hex[1024];
@@ -34,15 +33,36 @@ public:
     }
 
 private:
-    int steps_;
+    int steps_ = 0;
 };
+
+// The launcher creates one game per process. A static object needs no heap
+// and, set up at compile time, no run-time to construct it.
+constinit RecordingGame theGame;
+
+// The same slots as Game, but isRunning answers in the whole of EAX, its
+// upper three bytes all ones. A bool comes back in AL alone and the rest of
+// the register may hold anything, so a launcher that looked at more than AL
+// would never see false. Calls go on to theGame, which logs them.
+class WideAnswerGame {
+public:
+    virtual void GAME_MEMBER_CALL reservedSlot1() { theGame.reservedSlot1(); }
+    virtual void GAME_MEMBER_CALL release() { theGame.release(); }
+    virtual void GAME_MEMBER_CALL reservedSlot3() { theGame.reservedSlot3(); }
+    virtual void GAME_MEMBER_CALL setOptionL(const char* text) { theGame.setOptionL(text); }
+    virtual uint32_t GAME_MEMBER_CALL isRunning() { return 0xFFFFFF00u | (theGame.isRunning() ? 1u : 0u); }
+    virtual void GAME_MEMBER_CALL reservedSlot6() { theGame.reservedSlot6(); }
+    virtual void GAME_MEMBER_CALL step() { theGame.step(); }
+};
+
+constinit WideAnswerGame wideAnswerGame;
 
 // Which icon a message box of this thread shows: only this process can tell,
 // since icon handles do not cross processes.
 BOOL CALLBACK reportIcon(HWND control, LPARAM) {
     char className[64] = "";
     GetClassNameA(control, className, sizeof className);
-    if (strcmp(className, "Static") != 0 || (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
+    if (!sameText(className, "Static") || (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
         return TRUE;
     }
     const HICON shown = reinterpret_cast<HICON>(SendMessageA(control, STM_GETICON, 0, 0));
@@ -56,7 +76,7 @@ LRESULT CALLBACK watchForMessageBox(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HCBT_ACTIVATE) {
         char className[64] = "";
         GetClassNameA(reinterpret_cast<HWND>(wParam), className, sizeof className);
-        if (strcmp(className, "#32770") == 0) EnumChildWindows(reinterpret_cast<HWND>(wParam), reportIcon, 0);
+        if (sameText(className, "#32770")) EnumChildWindows(reinterpret_cast<HWND>(wParam), reportIcon, 0);
     }
     return CallNextHookEx(boxHook, code, wParam, lParam);
 }
@@ -70,7 +90,9 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
         boxHook = SetWindowsHookExA(WH_CBT, watchForMessageBox, nullptr, GetCurrentThreadId());
         return nullptr;
     }
-    return new RecordingGame(environmentNumber("GAME_FIXTURE_STEPS", 3));
+    theGame.start(environmentNumber("GAME_FIXTURE_STEPS", 3));
+    if (environmentNumber("GAME_FIXTURE_WIDE_ANSWER", 0) != 0) return reinterpret_cast<Game*>(&wideAnswerGame);
+    return &theGame;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {

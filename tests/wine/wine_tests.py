@@ -5,6 +5,11 @@
     wine_tests.py BUILD_DIR cleanup    stop that wineserver
     wine_tests.py BUILD_DIR GROUP...   run test groups (unittest class names)
 
+game.exe and the fixtures come from BUILD_DIR, unless WINE_TESTS_GAME_BUILD or
+WINE_TESTS_FIXTURE_BUILD names another build folder to take them from: so a
+launcher built with one toolchain meets libraries built with the other. The
+prefix stays in BUILD_DIR; WINE_TESTS_CASES names the folder for the cases.
+
 Each case copies game.exe and the fixtures it needs into a folder of its own,
 writes the exact command line to a file and runs launch.exe, which starts
 game.exe with those bytes, presses OK on any message box and hands back the
@@ -17,9 +22,10 @@ import sys
 import unittest
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
-FIXTURES = os.path.join(BUILD, "fixtures")
+GAME = os.path.join(os.path.abspath(os.environ.get("WINE_TESTS_GAME_BUILD", BUILD)), "game.exe")
+FIXTURES = os.path.join(os.path.abspath(os.environ.get("WINE_TESTS_FIXTURE_BUILD", BUILD)), "fixtures")
 PREFIX = os.path.join(BUILD, "wine-prefix")
-CASES = os.path.join(BUILD, "wine-cases")
+CASES = os.path.join(BUILD, os.environ.get("WINE_TESTS_CASES", "wine-cases"))
 RUN_TIMEOUT_SECONDS = 60
 LAUNCH_TIMEOUT_MS = 20000
 
@@ -93,7 +99,7 @@ def run_game(name, command_line, hand_off=None, working_folder=None, steps=3, fa
     shutil.rmtree(case, ignore_errors=True)
     game_folder = os.path.join(case, "game")
     os.makedirs(game_folder)
-    shutil.copy(os.path.join(BUILD, "game.exe"), game_folder)
+    shutil.copy(GAME, game_folder)
     shutil.copy(os.path.join(FIXTURES, "game", "Main.dll"), game_folder)
     if hand_off is not None:
         shutil.copy(os.path.join(FIXTURES, hand_off, "eh.dll"), game_folder)
@@ -217,6 +223,16 @@ class HandOff(unittest.TestCase):
                                    "Main.dll detach apartment none", "exit 0"])
 
 
+class GameInterface(unittest.TestCase):
+    """The Game object as a library of either compiler may hand it over."""
+
+    def test_is_running_answer_is_read_from_its_low_byte_only(self):
+        run = run_game("wide-answer", b"game.exe @4 -L=w", steps=2,
+                       extra_environment={"GAME_FIXTURE_WIDE_ANSWER": "1"})
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.game_calls(), ["runGame 4 apartment STA", "setOptionL [77]"] + loop_calls(2))
+
+
 class FailureMessage(unittest.TestCase):
     """No game: the message box, shown for real, and still exit code 0."""
 
@@ -246,6 +262,68 @@ class FailureMessage(unittest.TestCase):
         self.assertIn("eh.dll detach FreeLibrary apartment STA", run.log)
 
 
+class Limits(unittest.TestCase):
+    """Command lines at the edges, through the system's own hand-over."""
+
+    # Windows hands a process at most 32767 characters with the terminating NUL.
+    LONGEST = 32766
+
+    @staticmethod
+    def padded(head, filler, tail, length):
+        line = head
+        while len(line) + len(tail) < length:
+            line += filler
+        return line[:length - len(tail)] + tail
+
+    def check(self, name, command_line, run_mode, text):
+        run = run_game(name, command_line, steps=0)
+        self.assertEqual(run.exit_code, 0)
+        expected = ["runGame %d apartment STA" % run_mode]
+        if text is not None:
+            expected.append("setOptionL [%s]" % hexed(text))
+        self.assertEqual(run.game_calls(), expected + loop_calls(0))
+
+    def test_longest_command_lines(self):
+        cases = [
+            ("limits-many-options", self.padded(b"game.exe", b" @1 -L=x #", b" @7 -L=end", self.LONGEST), 7, b"end"),
+            ("limits-one-quoted", self.padded(b'game.exe "-L=', b"a b ", b'" @3', self.LONGEST), 3, None),
+            ("limits-unclosed-quote", self.padded(b'"game.exe', b" @1 -L=x", b" @5 -L=last", self.LONGEST), 5, b"last"),
+        ]
+        for name, command_line, run_mode, text in cases:
+            with self.subTest(name):
+                self.assertEqual(len(command_line), self.LONGEST)
+                self.check(name, command_line, run_mode, text)
+
+    def test_one_character_more_is_refused_before_game_exe_starts(self):
+        # The limit above is the system's: a longer line never reaches game.exe.
+        line = self.padded(b"game.exe", b" @1 -L=x #", b" @7", self.LONGEST + 1)
+        run = run_game("limits-too-long", line, steps=0)
+        self.assertEqual(run.exit_code, 200)
+        self.assertEqual(run.game_calls(), ["launch failed 87"])  # ERROR_INVALID_PARAMETER
+
+    def test_arguments_around_the_buffer_size(self):
+        for length in (254, 255, 256, 5000):
+            text = b"t" * (length - 3)
+            for quoted in (False, True):
+                argument = b"-L=" + text
+                if quoted:
+                    argument = b'"' + argument + b'"'
+                with self.subTest(length=length, quoted=quoted):
+                    self.check("limits-argument-%d-%s" % (length, "quoted" if quoted else "bare"),
+                               b"game.exe -L=before " + argument + b" @3", 3,
+                               text if length <= 255 else b"before")
+
+    def test_unclosed_quote_at_the_very_start(self):
+        self.check("limits-unclosed-start", b'"game.exe @5 -L=x', 5, b"x")
+
+    def test_every_byte_value_inside_quotes(self):
+        low = bytes(value for value in range(1, 128) if value != ord('"'))
+        high = bytes(range(128, 256))
+        for name, text in (("limits-bytes-low", low), ("limits-bytes-high", high)):
+            with self.subTest(name):
+                self.check(name, b'game.exe "-L=' + text + b'" @3', 3, text)
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -255,6 +333,9 @@ def main():
     elif command == "cleanup":
         cleanup()
     else:
+        for needed in (GAME, os.path.join(FIXTURES, "game", "Main.dll")):
+            if not os.path.isfile(needed):
+                sys.exit("missing %s: build it first" % needed)
         suite = unittest.TestSuite()
         for group in sys.argv[2:]:
             suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group]))
