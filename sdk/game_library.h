@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "sdk/calling.h"
+#include "calling.h"  // beside this file: the kit needs no include path of its own
 
 // Owned by the game library. The launcher calls, in this order, all on one
 // thread on which COM is initialised as a single-threaded apartment:
@@ -25,6 +25,11 @@ struct Game {
     virtual bool GAME_MEMBER_CALL isRunning() = 0;
     virtual void GAME_MEMBER_CALL reservedSlot6() = 0;  // never called by the launcher
     virtual void GAME_MEMBER_CALL step() = 0;
+
+protected:
+    // Not virtual and not public: nobody deletes a Game through this
+    // interface; release gives it back to the library that made it.
+    ~Game() = default;
 };
 
 // Creates the game for `runMode`, or yields nullptr after writing the reason

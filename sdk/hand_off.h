@@ -4,7 +4,7 @@
 // crash guard, a splash screen, ...) is its own affair.
 #pragma once
 
-#include "sdk/calling.h"
+#include "calling.h"  // beside this file: the kit needs no include path of its own
 
 using HandOffRoutine = void(GAME_C_CALL*)();
 using RunCode = void(GAME_C_CALL*)(HandOffRoutine routine);

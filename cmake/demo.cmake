@@ -1,0 +1,39 @@
+# The demo game library (Main.dll) and the example hand-off library (eh.dll)
+# that scripts/run.sh runs under game.exe, with their tests: runs under Wine in
+# a virtual X display, and a build of a library from nothing but the sdk/ kit.
+# They are sample code: an ordinary MinGW build, its run-time linked in.
+set(DEMO_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/demo)
+
+function(add_demo_library target output_name folder)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${output_name}
+    LIBRARY_OUTPUT_DIRECTORY ${DEMO_OUTPUT}/${folder})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0601)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(${target} PRIVATE user32 gdi32)
+endfunction()
+
+add_demo_library(demo_game Main game demo/game/demo_game.cpp)
+add_demo_library(demo_hand_off eh hand-off demo/hand_off/crash_guard.cpp)
+# A game library that crashes on purpose, for the crash guard's test.
+add_demo_library(crashing_game Main crashing-game tests/demo/crashing_game.cpp)
+
+# The runs need Linux tools: Xvfb, xdotool, ImageMagick, Python and Wine.
+if(CMAKE_HOST_WIN32)
+  return()
+endif()
+
+# One Xvfb display, one throw-away prefix with Wine's X11 driver and one
+# wineserver for all cases; each case has a time-out inside the driver, and
+# ctest's own on top.
+set(DEMO_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/demo/demo_tests.py ${CMAKE_CURRENT_BINARY_DIR})
+add_test(NAME demo_setup COMMAND ${DEMO_DRIVER} setup)
+set_tests_properties(demo_setup PROPERTIES FIXTURES_SETUP demo TIMEOUT 600)
+add_test(NAME demo_cleanup COMMAND ${DEMO_DRIVER} cleanup)
+set_tests_properties(demo_cleanup PROPERTIES FIXTURES_CLEANUP demo TIMEOUT 120)
+foreach(group Window FailureMessage CrashGuard Kit)
+  add_test(NAME demo_${group} COMMAND ${DEMO_DRIVER} ${group})
+  set_tests_properties(demo_${group} PROPERTIES FIXTURES_REQUIRED demo TIMEOUT 600 RESOURCE_LOCK demo
+    ENVIRONMENT "DEMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};DEMO_CMAKE=${CMAKE_COMMAND};DEMO_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}")
+endforeach()

@@ -1,0 +1,11 @@
+// An eh.dll written against the kit alone: logs around the routine it runs.
+#define GAME_SDK_EXPORTS
+#include "hand_off.h"
+
+#include "kit_log.h"
+
+extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
+    kitLog("runCode enter");
+    routine();
+    kitLog("runCode return");
+}
