@@ -19,10 +19,10 @@ const char FailureCaption[] = "Error";
 
 namespace {
 
-uint32_t textLength(const char* text) {
-    uint32_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
+uintptr_t textLength(const char* text) {
+    const char* end = text;
+    while (*end != '\0') ++end;
+    return static_cast<uintptr_t>(end - text);
 }
 
 void freeText(char* text) {
@@ -33,12 +33,12 @@ void freeText(char* text) {
 // to spare the text is dropped, and an earlier copy is freed all the same, so
 // the game never receives an "-L=" text other than the last one.
 void replaceOptionL(LaunchOptions& options, const char* text) {
-    const uint32_t length = textLength(text);
-    char* copy = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length + 1u));
+    const uintptr_t length = textLength(text);
+    char* copy = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length + 1));
     freeText(options.optionL);
     options.optionL = copy;
     if (copy == nullptr) return;
-    for (uint32_t i = 0; i <= length; ++i) copy[i] = text[i];
+    for (uintptr_t i = 0; i <= length; ++i) copy[i] = text[i];
 }
 
 void applyArgument(LaunchOptions& options, const char* argument) {

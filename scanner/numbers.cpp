@@ -13,10 +13,9 @@ namespace {
 // The digit's value, or -1 when `c` is no hexadecimal digit. A letter is
 // worth the code of its upper-case form minus 55: "A" and "a" are 10.
 int hexDigitValue(char c) {
+    if (!isHexDigit(c)) return -1;
     if (isDecimalDigit(c)) return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 55;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 'A' - 55;
-    return -1;
+    return c <= 'F' ? c - 55 : c - 'a' + 'A' - 55;
 }
 
 }  // namespace

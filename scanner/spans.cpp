@@ -116,12 +116,17 @@ const char* nextArgument(const char* position, char* buffer, uint32_t size) {
         if (quoted.begin == quoted.end) return nullptr;
         argument = quoted;
     } else {
-        // Also a quote with no later quote: it is then an ordinary character.
-        WordSpan bare;
-        bare.delimiters = "<>|";
-        next = readWord(start, bare, false);
-        if (next == nullptr) return nullptr;
-        argument = bare;
+        // A bare word, read as readWord reads one with the delimiters "<>|",
+        // but with one table lookup per character instead of a search of the
+        // delimiter set: the command line is the one long text the launcher
+        // reads. Also a quote with no later quote: it is then an ordinary
+        // character.
+        const char* end = start;
+        while (!endsBareArgument(*end)) ++end;
+        if (end == start) return nullptr;
+        argument.begin = start;
+        argument.end = end;
+        next = end;
     }
 
     if (buffer != nullptr) {

@@ -6,8 +6,13 @@ set -euo pipefail
 packages=(
   cmake make g++ libgtest-dev              # host build and unit tests
   g++-mingw-w64-i686 binutils-mingw-w64-i686  # game.exe and the Wine fixtures
+  clang-14 clang-tools-14 lld-14 llvm-14   # the same in the MSVC ABI: clang-cl, lld-link, llvm-rc/-lib/-dlltool
   wine wine32:i386                         # running them
   python3 python3-pefile                   # test drivers and executable checks
+  xvfb xdotool imagemagick                 # the demo's window: virtual display, input, screenshots
+  libclang-rt-14-dev                       # fuzzing: libFuzzer and the sanitizer run-times for clang-14
+  libbenchmark-dev valgrind                # benchmarks and their instruction counts
+  cppcheck clang-tidy-14                   # static analysis of the product code
 )
 
 missing=()
