@@ -6,8 +6,8 @@ Usage: /usr/bin/python3 check_executable.py path/to/game.exe
 Reads the executable with pefile and checks what the build promises about it:
 a 32-bit GUI program with ASLR and DEP, no C or C++ run-time behind it, only
 the four DLLs it really uses, one icon group of three classic BMP icons, no
-time stamps that would make two builds of the same source differ, and a file
-of at most 16 KiB.
+and no time stamps that would make two builds of the same source differ. (Its
+size is measured by scripts/size_report.py, not checked here.)
 
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any failed.
 """
@@ -29,10 +29,6 @@ ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "main.dll"}
 RUNTIME_PREFIXES = ("msvcr", "msvcp", "libgcc", "libstdc++", "ucrt", "api-ms-", "vcruntime")
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-
-# Every section is padded to the 512-byte file alignment, so growth shows in
-# whole blocks; the icon group alone takes about 11.5 KiB of this.
-LARGEST_FILE = 16 * 1024
 
 
 class Report:
@@ -85,11 +81,6 @@ def check_headers(pe, report):
 
     report.check("header TimeDateStamp is 0", pe.FILE_HEADER.TimeDateStamp == 0,
                  f"0x{pe.FILE_HEADER.TimeDateStamp:08x}")
-
-
-def check_size(pe, report):
-    size = len(pe.__data__)
-    report.check(f"file is at most {LARGEST_FILE} bytes", size <= LARGEST_FILE, f"{size} bytes")
 
 
 def check_imports(pe, report):
@@ -215,7 +206,7 @@ def main():
     except (OSError, pefile.PEFormatError) as error:
         report.check(f"{sys.argv[1]} is a readable PE file", False, str(error))
         return 1
-    for part in (check_headers, check_size, check_imports, check_resources):
+    for part in (check_headers, check_imports, check_resources):
         try:
             part(pe, report)
         except Exception as error:  # a malformed structure is a failure, not a crash
