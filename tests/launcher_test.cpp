@@ -9,42 +9,13 @@
 #include "launcher/launcher.h"
 #include "launcher/platform.h"
 #include "tests/fake_platform.h"
+#include "tests/option_walk_fixture.h"
 
 namespace {
 
 using Events = std::vector<std::string>;
 
-class Launcher : public ::testing::Test {
-protected:
-    void SetUp() override { platform = &resetFakePlatform(); }
-
-    void TearDown() override {
-        EXPECT_TRUE(platform->liveBlocks.empty()) << "heap blocks left unfreed";
-        for (const std::string& event : platform->events) {
-            EXPECT_EQ(event.rfind("FAULT", 0), std::string::npos) << event;
-        }
-        releaseLeftoverBlocks();
-    }
-
-    struct Collected {
-        int32_t runMode;
-        std::optional<std::string> optionL;
-    };
-
-    // Runs the option walk on `commandLine` and gives the copy back to the heap.
-    Collected collect(const std::string& commandLine) {
-        LaunchOptions options = collectLaunchOptions(commandLine.c_str());
-        Collected collected{options.runMode, std::nullopt};
-        if (options.optionL != nullptr) {
-            EXPECT_TRUE(platform->isLiveBlock(options.optionL));
-            collected.optionL = options.optionL;
-            HeapFree(GetProcessHeap(), 0, options.optionL);
-        }
-        return collected;
-    }
-
-    FakePlatform* platform = nullptr;
-};
+using Launcher = OptionWalkTest;
 
 struct OptionCase {
     const char* commandLine;

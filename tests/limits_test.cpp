@@ -10,6 +10,7 @@
 #include "launcher/platform.h"
 #include "scanner/scanner.h"
 #include "tests/fake_platform.h"
+#include "tests/option_walk_fixture.h"
 #include "tests/test_text.h"
 
 namespace {
@@ -17,38 +18,7 @@ namespace {
 // Windows hands a process at most 32767 characters with the terminating NUL.
 constexpr std::size_t LongestCommandLine = 32766;
 
-struct Collected {
-    int32_t runMode;
-    std::optional<std::string> optionL;
-};
-
-class Limits : public ::testing::Test {
-protected:
-    void SetUp() override { platform = &resetFakePlatform(); }
-
-    void TearDown() override {
-        EXPECT_TRUE(platform->liveBlocks.empty()) << "heap blocks left unfreed";
-        for (const std::string& event : platform->events) {
-            EXPECT_EQ(event.rfind("FAULT", 0), std::string::npos) << event;
-        }
-        releaseLeftoverBlocks();
-    }
-
-    // The option walk over an exact-size copy of `commandLine`, so that a
-    // read past its NUL is reported; the "-L=" copy goes back to the heap.
-    Collected collect(const std::string& commandLine) {
-        const Text text(commandLine);
-        LaunchOptions options = collectLaunchOptions(text.begin());
-        Collected collected{options.runMode, std::nullopt};
-        if (options.optionL != nullptr) {
-            collected.optionL = options.optionL;
-            HeapFree(GetProcessHeap(), 0, options.optionL);
-        }
-        return collected;
-    }
-
-    FakePlatform* platform = nullptr;
-};
+using Limits = OptionWalkTest;
 
 // `head`, then copies of `filler` (cut to fit), then `tail`: exactly `length` characters.
 std::string padded(const std::string& head, const std::string& filler, const std::string& tail,

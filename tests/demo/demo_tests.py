@@ -23,6 +23,9 @@ import unittest
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from wine_prefix import make_prefix, prefix_environment, stop_prefix, windows_path  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 DEMO = os.path.join(BUILD, "demo")
 LAUNCH = os.path.join(BUILD, "fixtures", "launch", "launch.exe")
@@ -46,16 +49,7 @@ def display():
 
 
 def wine_environment(**extra):
-    environment = dict(os.environ)
-    environment.update(
-        WINEPREFIX=PREFIX,
-        WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml=",
-        LANG="en_US.UTF-8",
-        DISPLAY=display(),
-    )
-    environment.update(extra)
-    return environment
+    return prefix_environment(PREFIX, DISPLAY=display(), **extra)
 
 
 def stop_xvfb():
@@ -105,33 +99,18 @@ def start_xvfb():
 
 def setup():
     stop_xvfb()
-    if os.path.isdir(PREFIX):
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=PREFIX), timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    shutil.rmtree(PREFIX, ignore_errors=True)
     shutil.rmtree(CASES, ignore_errors=True)
     shutil.rmtree(STATE, ignore_errors=True)
     start_xvfb()
-    environment = wine_environment()
-    subprocess.run(["wineboot", "-i"], env=environment, timeout=300, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # One wineserver for all cases, until cleanup.
-    subprocess.run(["wineserver", "-w"], env=environment, timeout=120)
-    subprocess.Popen(["wineserver", "-p"], env=environment,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_prefix(wine_environment())
     print("1 passed, 0 failed")
 
 
 def cleanup():
     if os.path.isdir(PREFIX):
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=PREFIX), timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stop_prefix(prefix_environment(PREFIX))
     stop_xvfb()
     print("1 passed, 0 failed")
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def prepare_case(name, game_library=os.path.join(DEMO, "game", "Main.dll"), hand_off=None):

@@ -21,6 +21,8 @@ import subprocess
 import sys
 import unittest
 
+from wine_prefix import make_prefix, prefix_environment, stop_prefix, windows_path
+
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 GAME = os.path.join(os.path.abspath(os.environ.get("WINE_TESTS_GAME_BUILD", BUILD)), "game.exe")
 FIXTURES = os.path.join(os.path.abspath(os.environ.get("WINE_TESTS_FIXTURE_BUILD", BUILD)), "fixtures")
@@ -31,44 +33,20 @@ LAUNCH_TIMEOUT_MS = 20000
 
 
 def wine_environment(**extra):
-    environment = dict(os.environ)
-    environment.update(
-        WINEPREFIX=PREFIX,
-        WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml=",
-        LANG="en_US.UTF-8",
-    )
+    environment = prefix_environment(PREFIX, **extra)
     environment.pop("DISPLAY", None)  # Wine's null display driver: no X needed
-    environment.update(extra)
     return environment
 
 
 def setup():
-    shutil.rmtree(PREFIX, ignore_errors=True)
     shutil.rmtree(CASES, ignore_errors=True)
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), timeout=60,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    environment = wine_environment()
-    subprocess.run(["wineboot", "-i"], env=environment, timeout=300, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics",
-                    "/d", "null", "/f"], env=environment, timeout=120, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # One wineserver for all cases, until cleanup.
-    subprocess.run(["wineserver", "-w"], env=environment, timeout=120)
-    subprocess.Popen(["wineserver", "-p"], env=environment,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_prefix(wine_environment(), graphics_driver="null")
     print("1 passed, 0 failed")
 
 
 def cleanup():
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), timeout=60,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stop_prefix(wine_environment())
     print("1 passed, 0 failed")
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Run:

@@ -1,0 +1,55 @@
+"""A throw-away Wine prefix for a test run, with one wineserver kept alive
+across its cases until the run's cleanup stops it.
+
+Wine's helper processes inherit the output handles and outlive a run, so every
+command here sends its output to /dev/null, never to a pipe it would wait on.
+"""
+import os
+import shutil
+import subprocess
+
+
+def prefix_environment(prefix, **extra):
+    """The environment for running Wine in `prefix`, quietly and without the
+    Mono and Gecko installers."""
+    environment = dict(os.environ)
+    environment.update(
+        WINEPREFIX=prefix,
+        WINEDEBUG="-all",
+        WINEDLLOVERRIDES="mscoree,mshtml=",
+        LANG="en_US.UTF-8",
+    )
+    environment.update(extra)
+    return environment
+
+
+def quietly(command, environment, timeout, check=False):
+    return subprocess.run(command, env=environment, timeout=timeout, check=check,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+
+
+def make_prefix(environment, graphics_driver=None):
+    """Replaces the prefix of `environment` with a new one and leaves one
+    persistent wineserver running for it. `graphics_driver`, e.g. "null",
+    replaces the default X11 driver."""
+    prefix = environment["WINEPREFIX"]
+    if os.path.isdir(prefix):
+        stop_prefix(environment)
+    shutil.rmtree(prefix, ignore_errors=True)
+    quietly(["wineboot", "-i"], environment, timeout=300, check=True)
+    if graphics_driver is not None:
+        quietly(["wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics",
+                 "/d", graphics_driver, "/f"], environment, timeout=120, check=True)
+    quietly(["wineserver", "-w"], environment, timeout=120)
+    subprocess.Popen(["wineserver", "-p"], env=environment, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_prefix(environment):
+    quietly(["wineserver", "-k"], environment, timeout=60)
+
+
+def windows_path(path):
+    """The path as a Windows program sees it through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
