@@ -40,6 +40,19 @@ target_compile_options(launcher_core PRIVATE ${SIZE_FLAGS})
 target_compile_options(game PRIVATE ${SIZE_FLAGS})
 target_link_options(game PRIVATE ${LINK_TIME_CODE_FLAGS})
 
+# A probe linked as game.exe is, from code that needs the compiler's helpers:
+# the test below passes only when its link fails on exactly those symbols.
+add_executable(link_guard_probe WIN32 EXCLUDE_FROM_ALL tests/link_guard_probe.cpp)
+target_compile_options(link_guard_probe PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
+target_link_options(link_guard_probe PRIVATE ${GAME_LINK_OPTIONS})
+target_include_directories(link_guard_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(link_guard_probe PRIVATE ${SYSTEM_LIBRARIES})
+add_test(NAME link_fails_on_hidden_helpers
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target link_guard_probe)
+set_tests_properties(link_fails_on_hidden_helpers PROPERTIES
+  PASS_REGULAR_EXPRESSION "undefined (reference to .|symbol: )_*(chkstk|divdi3|alldiv)"
+  TIMEOUT 300)
+
 # The Makefile generators do not see what an .rc file pulls in.
 set_property(SOURCE resources/game.rc APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/resources/game.ico)
 
