@@ -24,7 +24,8 @@ import unittest
 import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from wine_prefix import make_prefix, prefix_environment, stop_prefix, windows_path  # noqa: E402
+from wine_prefix import (make_prefix, prefix_environment, run_test_groups,  # noqa: E402
+                         stop_prefix, windows_path)
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 DEMO = os.path.join(BUILD, "demo")
@@ -387,11 +388,7 @@ def main():
     elif command == "cleanup":
         cleanup()
     else:
-        suite = unittest.TestSuite()
-        for group in sys.argv[2:]:
-            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group]))
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
-        sys.exit(0 if result.wasSuccessful() else 1)
+        run_test_groups(globals(), sys.argv[2:])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ command here sends its output to /dev/null, never to a pipe it would wait on.
 import os
 import shutil
 import subprocess
+import sys
+import unittest
 
 
 def prefix_environment(prefix, **extra):
@@ -53,3 +55,13 @@ def stop_prefix(environment):
 def windows_path(path):
     """The path as a Windows program sees it through Wine's Z: drive."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_test_groups(namespace, groups):
+    """Runs the unittest classes named in `groups`, found in `namespace` (a
+    module's globals), and exits 0 only when every test passed."""
+    suite = unittest.TestSuite()
+    for group in groups:
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(namespace[group]))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import unittest
 
-from wine_prefix import make_prefix, prefix_environment, stop_prefix, windows_path
+from wine_prefix import make_prefix, prefix_environment, run_test_groups, stop_prefix, windows_path
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 GAME = os.path.join(os.path.abspath(os.environ.get("WINE_TESTS_GAME_BUILD", BUILD)), "game.exe")
@@ -314,11 +314,7 @@ def main():
         for needed in (GAME, os.path.join(FIXTURES, "game", "Main.dll")):
             if not os.path.isfile(needed):
                 sys.exit("missing %s: build it first" % needed)
-        suite = unittest.TestSuite()
-        for group in sys.argv[2:]:
-            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group]))
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
-        sys.exit(0 if result.wasSuccessful() else 1)
+        run_test_groups(globals(), sys.argv[2:])
 
 
 if __name__ == "__main__":
