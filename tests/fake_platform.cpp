@@ -1,8 +1,6 @@
 // The recording fake of the launcher's platform and of Main.dll's runGame.
 #include "tests/fake_platform.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
