@@ -13,7 +13,12 @@ packages=(
   libclang-rt-14-dev                       # fuzzing: libFuzzer and the sanitizer run-times for clang-14
   libbenchmark-dev valgrind                # benchmarks and their instruction counts
   cppcheck clang-tidy-14                   # static analysis of the product code
+  g++-multilib                             # the benchmarks built for i686, as game.exe is
+  osslsigncode openssl                     # signing the images, and throw-away certificates for its tests
 )
+# The minidump stack walker comes from the npm registry: Debian's npm, unless
+# the machine already has an npm of its own (whose nodejs conflicts with it).
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do
