@@ -1,6 +1,6 @@
 # The demo game library (Main.dll) and the example hand-off library (eh.dll)
 # that scripts/run.sh runs under game.exe, with their tests: runs under Wine in
-# a virtual X display, and a build of a library from nothing but the sdk/ kit.
+# a virtual X display.
 # They are sample code: an ordinary MinGW build, its run-time linked in.
 set(DEMO_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/demo)
 
@@ -32,8 +32,7 @@ add_test(NAME demo_setup COMMAND ${DEMO_DRIVER} setup)
 set_tests_properties(demo_setup PROPERTIES FIXTURES_SETUP demo TIMEOUT 600)
 add_test(NAME demo_cleanup COMMAND ${DEMO_DRIVER} cleanup)
 set_tests_properties(demo_cleanup PROPERTIES FIXTURES_CLEANUP demo TIMEOUT 120)
-foreach(group Window FailureMessage CrashGuard Kit)
+foreach(group Window FailureMessage CrashGuard)
   add_test(NAME demo_${group} COMMAND ${DEMO_DRIVER} ${group})
-  set_tests_properties(demo_${group} PROPERTIES FIXTURES_REQUIRED demo TIMEOUT 600 RESOURCE_LOCK demo
-    ENVIRONMENT "DEMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};DEMO_CMAKE=${CMAKE_COMMAND};DEMO_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}")
+  set_tests_properties(demo_${group} PROPERTIES FIXTURES_REQUIRED demo TIMEOUT 600 RESOURCE_LOCK demo)
 endforeach()

@@ -63,6 +63,9 @@ if(NOT CMAKE_HOST_WIN32)
   include(cmake/wine_tests.cmake)
 endif()
 
+# The library authors' kit: install rules, the CMake package, the author tools.
+include(cmake/kit.cmake)
+
 # The demo and its tests (cmake/demo.cmake) use the MinGW-w64 C run-time and
 # <windows.h>.
 if(MSVC)

@@ -13,6 +13,15 @@
 #define GAME_C_CALL
 #endif
 
+// An interface that is only ever derived from: MSVC-compatible compilers then
+// give it no virtual table of its own, so a library's constructors never store
+// one, and an unoptimised build without a run-time needs no _purecall.
+#if defined(_MSC_VER)
+#define GAME_NO_VTABLE __declspec(novtable)
+#else
+#define GAME_NO_VTABLE
+#endif
+
 // A library defines GAME_SDK_EXPORTS before including the kit to export its
 // side of the contract; the launcher imports it.
 #if defined(_WIN32) && defined(GAME_SDK_EXPORTS)

@@ -16,7 +16,7 @@
 // thread on which COM is initialised as a single-threaded apartment:
 // setOptionL at most once, then isRunning and step while isRunning answers
 // true, then release, after which it never touches the object again.
-struct Game {
+struct GAME_NO_VTABLE Game {
     virtual void GAME_MEMBER_CALL reservedSlot1() = 0;  // never called by the launcher
     virtual void GAME_MEMBER_CALL release() = 0;
     virtual void GAME_MEMBER_CALL reservedSlot3() = 0;  // never called by the launcher

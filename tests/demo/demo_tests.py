@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Runs of game.exe with the demo game library, the example eh.dll and a
-library built from the kit alone, under Wine's X11 driver on a virtual display.
+"""Runs of game.exe with the demo game library and the example eh.dll, under
+Wine's X11 driver on a virtual display.
 
     demo_tests.py BUILD_DIR setup      start Xvfb, make a throw-away prefix, start one wineserver
     demo_tests.py BUILD_DIR cleanup    stop that wineserver and Xvfb
@@ -8,7 +8,6 @@ library built from the kit alone, under Wine's X11 driver on a virtual display.
 
 setup keeps the display number and the Xvfb process id in BUILD_DIR/demo-x/,
 so every group talks to the same display and cleanup stops what setup began.
-The Kit group also needs DEMO_SOURCE_DIR, DEMO_CMAKE and DEMO_TOOLCHAIN.
 """
 import contextlib
 import os
@@ -21,7 +20,6 @@ import sys
 import time
 import unittest
 
-import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from wine_prefix import (make_prefix, prefix_environment, run_test_groups,  # noqa: E402
@@ -340,43 +338,6 @@ class CrashGuard(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(case, "crash-report.txt")))
         self.assertEqual(read_lines(os.path.join(case, "demo-game.log"))[-1],
                          "release: 30 frames, frame limit reached")
-
-
-class Kit(unittest.TestCase):
-    """Libraries built from a copy of the sdk/ folder and nothing else of
-    this repository meet the launcher."""
-
-    def test_libraries_built_from_the_kit_alone(self):
-        source = os.environ["DEMO_SOURCE_DIR"]
-        work = os.path.join(CASES, "kit")
-        shutil.rmtree(work, ignore_errors=True)
-        kit = os.path.join(work, "kit")
-        shutil.copytree(os.path.join(source, "sdk"), kit)
-        build = os.path.join(work, "build")
-        cmake = os.environ["DEMO_CMAKE"]
-        with open(os.path.join(work, "build-output.txt"), "wb") as output:
-            for command in ([cmake, "-S", os.path.join(source, "tests", "sdk_project"), "-B", build,
-                             "-DKIT_DIR=" + kit, "-DCMAKE_TOOLCHAIN_FILE=" + os.environ["DEMO_TOOLCHAIN"],
-                             "-DCMAKE_BUILD_TYPE=Release"],
-                            [cmake, "--build", build]):
-                completed = subprocess.run(command, timeout=300, stdin=subprocess.DEVNULL,
-                                           stdout=output, stderr=subprocess.STDOUT)
-                self.assertEqual(completed.returncode, 0, "see " + output.name)
-
-        for name, export in (("Main.dll", b"runGame"), ("eh.dll", b"runCode")):
-            library = pefile.PE(os.path.join(build, name))
-            self.assertEqual(library.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
-            self.assertEqual([symbol.name for symbol in library.DIRECTORY_ENTRY_EXPORT.symbols], [export])
-            # Linked as the guide says: no MinGW run-time DLL to ship beside it.
-            imports = [entry.dll.decode().lower() for entry in library.DIRECTORY_ENTRY_IMPORT]
-            self.assertFalse([dll for dll in imports if dll.startswith(("libgcc", "libstdc++", "libwinpthread"))])
-
-        case = prepare_case("kit-run", game_library=os.path.join(build, "Main.dll"),
-                            hand_off=os.path.join(build, "eh.dll"))
-        self.assertEqual(finish(start_game(case, ["@4", "-L=kit"])), 0)
-        self.assertEqual(read_lines(os.path.join(case, "kit.log")), [
-            "runCode enter", "runGame 4", "setOptionL kit", "step 1", "step 2", "release",
-            "runCode return"])
 
 
 def main():

@@ -1,7 +1,6 @@
-// An eh.dll written against the kit alone: logs around the routine it runs.
-#define GAME_SDK_EXPORTS
+// An eh.dll written against the installed kit alone: logs around the routine
+// it runs.
 #include "hand_off.h"
-
 #include "kit_log.h"
 
 extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {

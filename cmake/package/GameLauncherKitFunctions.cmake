@@ -1,0 +1,94 @@
+# add_game_library(<target> [HAND_OFF] SOURCES <file>...
+#                  [SHIPPED_DLLS <name.dll>...] [OUTPUT_DIRECTORY <folder>]
+#                  [WITH_CRASH_GUARD])
+#
+# Builds the game library Main.dll (or, with HAND_OFF, the hand-off library
+# eh.dll) the way game.exe loads it: a 32-bit DLL of exactly that name, the
+# kit's headers on the include path, GAME_SDK_EXPORTS defined and the C and
+# C++ run-times linked in statically (MinGW: -static -static-libgcc
+# -static-libstdc++; MSVC: /MT, /MTd in Debug), so that no run-time DLL has
+# to ship. A map file (Main.map, eh.map) is written beside it.
+#
+# The DLL goes to OUTPUT_DIRECTORY (default: <build>/game), the shipping
+# folder: a Main.dll build also copies game.exe there, and WITH_CRASH_GUARD
+# the kit's eh.dll. After each build the shipping check reads the DLL and
+# fails the build when its exports are not exactly runGame (runCode for
+# eh.dll), or when it imports a DLL that is neither a system DLL nor named in
+# SHIPPED_DLLS. The check needs Python 3 with pefile; without them it is
+# skipped with a message.
+include_guard(GLOBAL)
+
+find_program(GAME_KIT_PYTHON NAMES python3 python py
+  DOC "Python 3 for the shipping check after each build of a game library")
+
+function(add_game_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD" "OUTPUT_DIRECTORY" "SOURCES;SHIPPED_DLLS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_game_library(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "add_game_library(${target}): SOURCES names no file")
+  endif()
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    message(FATAL_ERROR "add_game_library(${target}): game.exe is a 32-bit program and loads only "
+      "32-bit (x86) libraries; configure with a 32-bit toolchain (${GameLauncherKit_TOOLCHAINS}) "
+      "or, in Visual Studio, with -A Win32")
+  endif()
+  if(arg_HAND_OFF)
+    set(name eh)
+    if(arg_WITH_CRASH_GUARD)
+      message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD belongs to the Main.dll target")
+    endif()
+  else()
+    set(name Main)
+  endif()
+  if(arg_OUTPUT_DIRECTORY)
+    set(folder "${arg_OUTPUT_DIRECTORY}")
+  else()
+    set(folder "${CMAKE_BINARY_DIR}/game")
+  endif()
+
+  add_library(${target} MODULE ${arg_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY "${folder}" RUNTIME_OUTPUT_DIRECTORY "${folder}")
+  target_link_libraries(${target} PRIVATE GameLauncherKit::sdk)
+  target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS)
+  if(MSVC)
+    set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    target_link_options(${target} PRIVATE "/MAP:$<TARGET_FILE_DIR:${target}>/${name}.map")
+  else()
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+      "-Wl,-Map,$<TARGET_FILE_DIR:${target}>/${name}.map")
+  endif()
+
+  if(NOT arg_HAND_OFF)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:GameLauncherKit::game> $<TARGET_FILE_DIR:${target}>
+      VERBATIM)
+  endif()
+  if(arg_WITH_CRASH_GUARD)
+    if(NOT GameLauncherKit_CRASH_GUARD)
+      message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD, but this kit has no crash guard eh.dll")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${GameLauncherKit_CRASH_GUARD} $<TARGET_FILE_DIR:${target}>
+      VERBATIM)
+  endif()
+
+  if(GAME_KIT_PYTHON)
+    set(shipped "")
+    foreach(dll IN LISTS arg_SHIPPED_DLLS)
+      list(APPEND shipped --shipped ${dll})
+    endforeach()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${GAME_KIT_PYTHON} ${GameLauncherKit_CHECK} --library $<TARGET_FILE:${target}> ${shipped}
+      COMMENT "Checking the exports and imports of ${name}.dll"
+      VERBATIM)
+  else()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E echo
+        "game-kit-check skipped: no Python 3 found; the exports and imports of ${name}.dll are not checked"
+      VERBATIM)
+  endif()
+endfunction()
