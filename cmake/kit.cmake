@@ -61,3 +61,21 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/package/GameLauncherKitConfigVersion.cmake
   cmake/package/GameLauncherKitFunctions.cmake
   DESTINATION ${GAME_KIT_PACKAGE_DIR})
+
+# The kit as an author meets it: installed into a prefix inside this build,
+# tests/sdk_project built from it with both toolchains, the template built
+# with MinGW-w64, the shipping check on right and faulty folders, the runner
+# under Wine. It needs Linux tools and the demo libraries of a MinGW-w64 build.
+if(NOT CMAKE_HOST_WIN32 AND NOT MSVC)
+  set(KIT_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/kit_tests.py ${CMAKE_BINARY_DIR})
+  set(KIT_ENVIRONMENT "KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIT_CMAKE=${CMAKE_COMMAND}")
+  add_test(NAME kit_setup COMMAND ${KIT_DRIVER} setup)
+  set_tests_properties(kit_setup PROPERTIES FIXTURES_SETUP kit TIMEOUT 300 ENVIRONMENT "${KIT_ENVIRONMENT}")
+  add_test(NAME kit_cleanup COMMAND ${KIT_DRIVER} cleanup)
+  set_tests_properties(kit_cleanup PROPERTIES FIXTURES_CLEANUP kit TIMEOUT 120)
+  foreach(group Package Template ShippingCheck Runner)
+    add_test(NAME kit_${group} COMMAND ${KIT_DRIVER} ${group})
+    set_tests_properties(kit_${group} PROPERTIES FIXTURES_REQUIRED kit TIMEOUT 900 RESOURCE_LOCK kit
+      ENVIRONMENT "${KIT_ENVIRONMENT}")
+  endforeach()
+endif()

@@ -20,7 +20,6 @@ import sys
 import time
 import unittest
 
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from wine_prefix import (make_prefix, prefix_environment, run_test_groups,  # noqa: E402
                          stop_prefix, windows_path)

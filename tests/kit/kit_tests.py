@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""The library authors' kit as an author meets it: installed into a prefix,
+used through its CMake package by tests/sdk_project (MinGW-w64 and the MSVC
+ABI) and by the template, with its shipping check and its Wine runner.
+
+    kit_tests.py BUILD_DIR setup      install the kit from BUILD_DIR into BUILD_DIR/kit-test/prefix
+    kit_tests.py BUILD_DIR cleanup    stop the runner's wineserver
+    kit_tests.py BUILD_DIR GROUP...   run test groups (unittest class names)
+
+Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from wine_prefix import prefix_environment, run_test_groups, stop_prefix  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
+WORK = os.path.join(BUILD, "kit-test")
+KIT = os.path.join(WORK, "prefix")
+WINE_PREFIX = os.path.join(WORK, "wine-prefix")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+TOOLCHAINS = os.path.join(KIT, "share", "GameLauncherKit", "toolchains")
+MINGW_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-w64-mingw32.cmake")
+MSVC_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-pc-windows-msvc.cmake")
+MINGW_COMPILER = "i686-w64-mingw32-g++-win32"
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "shell32.dll", "msvcrt.dll", "advapi32.dll",
+               "ole32.dll"}
+
+
+def cmake():
+    return os.environ.get("KIT_CMAKE", "cmake")
+
+
+def source_dir():
+    return os.environ["KIT_SOURCE_DIR"]
+
+
+def run_quietly(command, log, cwd=None, timeout=600):
+    """Runs a command with its output appended to `log`; yields the exit
+    code and the output of this command."""
+    with open(log, "ab") as output:
+        start = output.tell()
+        code = subprocess.run(command, cwd=cwd, timeout=timeout, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.STDOUT).returncode
+    with open(log, "rb") as output:
+        output.seek(start)
+        return code, output.read().decode("latin-1")
+
+
+def build_project(source, build, toolchain, *definitions):
+    """Configures and builds a CMake project against the installed kit;
+    yields the exit code of the first step that failed (or 0) and the output."""
+    shutil.rmtree(build, ignore_errors=True)
+    os.makedirs(build)
+    log = os.path.join(build, "..", os.path.basename(build) + "-output.txt")
+    if os.path.exists(log):
+        os.remove(log)
+    code, text = run_quietly([cmake(), "-S", source, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                              "-DCMAKE_PREFIX_PATH=" + KIT, "-DCMAKE_BUILD_TYPE=Release"] + list(definitions), log)
+    if code != 0:
+        return code, text
+    code, more = run_quietly([cmake(), "--build", build], log)
+    return code, text + more
+
+
+def kit_tool(name, *arguments, timeout=300):
+    """Runs an installed kit tool; yields its exit code and output."""
+    completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
+                               timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    return completed.returncode, completed.stdout.decode("latin-1")
+
+
+def game_kit_run(folder, *arguments, check=False):
+    options = ["--check"] if check else []
+    return kit_tool("game-kit-run", *(options + ["--timeout", "30", "--prefix", WINE_PREFIX, folder]
+                                      + list(arguments)))
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as file:
+        return file.read().decode("latin-1").splitlines()
+
+
+def exports_and_imports(path):
+    library = pefile.PE(path)
+    exports = [symbol.name.decode() for symbol in library.DIRECTORY_ENTRY_EXPORT.symbols]
+    imports = {entry.dll.decode().lower() for entry in getattr(library, "DIRECTORY_ENTRY_IMPORT", [])}
+    return library.FILE_HEADER.Machine, exports, imports
+
+
+def folder_with(name, files):
+    """A fresh folder under WORK/folders holding `files` ({name in the
+    folder: path of the file to copy})."""
+    folder = os.path.join(WORK, "folders", name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for target, path in files.items():
+        shutil.copy(path, os.path.join(folder, target))
+    return folder
+
+
+def setup():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    code, _ = run_quietly([cmake(), "--install", BUILD, "--prefix", KIT], os.path.join(WORK, "install-output.txt"))
+    if code != 0:
+        sys.exit("the kit did not install: see " + os.path.join(WORK, "install-output.txt"))
+    print("1 passed, 0 failed")
+
+
+def cleanup():
+    if os.path.isdir(WINE_PREFIX):
+        stop_prefix(prefix_environment(WINE_PREFIX))
+    print("1 passed, 0 failed")
+
+
+class Package(unittest.TestCase):
+    """tests/sdk_project, an author's project, built with both toolchains from
+    the installed package and run under the installed game.exe."""
+
+    def test_libraries_from_the_package_meet_the_launcher_in_both_abis(self):
+        # (toolchain, the DLLs a library may import): the MSVC-ABI build has
+        # no run-time, so it imports only the KERNEL32 functions it calls.
+        for toolchain, allowed_imports in ((MINGW_TOOLCHAIN, SYSTEM_DLLS), (MSVC_TOOLCHAIN, {"kernel32.dll"})):
+            with self.subTest(toolchain=os.path.basename(toolchain)):
+                build = os.path.join(WORK, "sdk-project-" + os.path.basename(toolchain)[:-6])
+                code, output = build_project(os.path.join(source_dir(), "tests", "sdk_project"), build,
+                                             toolchain)
+                self.assertEqual(code, 0, output)
+                # The check after each build ran and passed.
+                self.assertIn("Main.dll: no problems found", output)
+                self.assertIn("eh.dll: no problems found", output)
+                folder = os.path.join(build, "game")
+                for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
+                    machine, exports, imports = exports_and_imports(os.path.join(folder, name))
+                    self.assertEqual(machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
+                    self.assertEqual(exports, [export])
+                    self.assertLessEqual(imports, allowed_imports)
+
+                # game.exe was copied beside Main.dll: the folder runs as it is.
+                code, output = game_kit_run(folder, "@4", "-L=kit")
+                self.assertEqual(code, 0, output)
+                self.assertIn("exit code: 0", output)
+                self.assertEqual(read_lines(os.path.join(folder, "kit.log")), [
+                    "runCode enter", "runGame 4", "setOptionL kit", "step 1", "step 2", "release",
+                    "runCode return"])
+
+    def test_the_build_fails_on_wrong_exports_and_unshipped_imports(self):
+        helper = ("add_library(helper SHARED %s/shipping_helper.cpp)\n"
+                  "set_target_properties(helper PROPERTIES PREFIX \"\" RUNTIME_OUTPUT_DIRECTORY "
+                  "${CMAKE_BINARY_DIR}/game)\n" % FIXTURES)
+        # (case, extra CMake lines, add_game_library arguments, definitions,
+        #  the check's complaint or None when the build must succeed)
+        cases = [
+            ("extra-export", "", "", "EXTRA_EXPORT", "Main.dll exports more than runGame: gameVersion"),
+            ("misnamed", "", "", "MISNAMED", "Main.dll does not export runGame"),
+            ("unshipped-import", helper, "", "USES_HELPER",
+             "Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
+            ("shipped-import", helper, "SHIPPED_DLLS helper.dll", "USES_HELPER", None),
+        ]
+        for name, extra, arguments, definition, complaint in cases:
+            with self.subTest(case=name):
+                project = os.path.join(WORK, "faulty-" + name)
+                shutil.rmtree(project, ignore_errors=True)
+                os.makedirs(project)
+                with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
+                    file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
+                               "find_package(GameLauncherKit CONFIG REQUIRED)\n" + extra +
+                               "add_game_library(game SOURCES %s/shipping_game.cpp %s)\n"
+                               "target_compile_definitions(game PRIVATE %s)\n"
+                               % (FIXTURES, arguments, definition))
+                    if extra:
+                        file.write("target_link_libraries(game PRIVATE helper)\n")
+                code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
+                if complaint is None:
+                    self.assertEqual(code, 0, output)
+                else:
+                    self.assertNotEqual(code, 0, output)
+                    self.assertIn(complaint, output)
+
+
+class Template(unittest.TestCase):
+    """The template, copied from the installed kit, built with MinGW-w64 and
+    run under game.exe."""
+
+    def test_template_builds_runs_logs_and_reports_an_unknown_run_mode(self):
+        project = os.path.join(WORK, "my-game")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "game"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        folder = os.path.join(project, "build", "game")
+        _, _, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
+        self.assertLessEqual(imports, SYSTEM_DLLS)
+
+        logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
+                                      "game.log"))
+        for log in logs:
+            os.remove(log)
+        code, output = game_kit_run(folder, "@1", "-L=hello frames=20", check=True)
+        self.assertEqual(code, 0, output)
+        self.assertIn("no problems found", output)
+        self.assertIn("exit code: 0", output)
+        logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
+                                      "game.log"))
+        self.assertEqual(len(logs), 1, "no log in the player's local application data")
+        lines = [line.split("  ", 1)[1] for line in read_lines(logs[0])]
+        self.assertRegex(lines[0], r"^runGame: run mode 1, DPI awareness: (per monitor|system)$")
+        self.assertEqual(lines[1:], ['-L= text: "hello frames=20"', "release after 20 frames"])
+        self.assertFalse(os.path.exists(os.path.join(folder, "game.log")))
+
+        code, output = game_kit_run(folder, "@4")
+        self.assertEqual(code, 1, output)
+        self.assertIn('message box "Error": Can`t run game (look at log)', output)
+        self.assertTrue(read_lines(logs[0])[-1].endswith(
+            "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
+
+
+def mingw(output, *sources_and_flags, static=True):
+    """Builds a 32-bit DLL from the fixtures with MinGW-w64 directly, as an
+    author without the package would."""
+    flags = ["-static", "-static-libgcc", "-static-libstdc++"] if static else []
+    command = [MINGW_COMPILER, "-shared", "-O1", "-DGAME_SDK_EXPORTS", "-I", os.path.join(KIT, "include",
+               "GameLauncherKit"), "-o", output] + list(sources_and_flags) + flags
+    code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
+    if code != 0:
+        raise AssertionError("building %s failed:\n%s" % (output, text))
+    return output
+
+
+def mingw_runtime(name):
+    return subprocess.run([MINGW_COMPILER, "-print-file-name=" + name], check=True, stdout=subprocess.PIPE,
+                          timeout=60).stdout.decode().strip()
+
+
+class ShippingCheck(unittest.TestCase):
+    """game-kit-check on folders that are right and on folders with each
+    fault, built the way the fault is really made."""
+
+    @classmethod
+    def setUpClass(cls):
+        out = os.path.join(WORK, "shipping")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        game = os.path.join(FIXTURES, "shipping_game.cpp")
+        hand_off = os.path.join(FIXTURES, "shipping_hand_off.cpp")
+        cls.built = {
+            "game": mingw(os.path.join(out, "game.dll"), game),
+            "dynamic": mingw(os.path.join(out, "dynamic.dll"), game, static=False),
+            "decorated": mingw(os.path.join(out, "decorated.dll"), game, "-DDECORATED"),
+            "misnamed": mingw(os.path.join(out, "misnamed.dll"), game, "-DMISNAMED"),
+            "extra": mingw(os.path.join(out, "extra.dll"), game, "-DEXTRA_EXPORT"),
+            "hand-off": mingw(os.path.join(out, "hand-off.dll"), hand_off),
+            "dynamic-hand-off": mingw(os.path.join(out, "dynamic-hand-off.dll"), hand_off, static=False),
+            "helper": mingw(os.path.join(out, "helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
+                            static=False),
+        }
+        cls.built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER",
+                                         cls.built["helper"])
+        debug_library = os.path.join(out, "libucrtbased.a")
+        run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", os.path.join(FIXTURES, "ucrtbased.def"),
+                     "-l", debug_library], os.path.join(WORK, "fixture-output.txt"))
+        cls.built["debug"] = mingw(os.path.join(out, "debug.dll"), game, "-DDEBUG_RUNTIME", debug_library)
+        # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686 only).
+        wide_object = os.path.join(out, "wide.obj")
+        cls.built["wide"] = os.path.join(out, "wide.dll")
+        for command in (["clang-cl-14", "--target=x86_64-pc-windows-msvc", "/nologo", "/c", "/O2", "/GS-",
+                         "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
+                         "/Fo" + wide_object, "--", os.path.join(FIXTURES, "wide_game.cpp")],
+                        ["lld-link-14", "/nologo", "/dll", "/machine:x64", "/NODEFAULTLIB", "/ENTRY:DllMain",
+                         "/out:" + cls.built["wide"], wide_object]):
+            code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
+            if code != 0:
+                raise AssertionError(text)
+        cls.game_exe = os.path.join(KIT, "bin", "game.exe")
+
+    def folder(self, name, main=None, hand_off=None, **others):
+        files = {"game.exe": self.game_exe}
+        if main is not None:
+            files["Main.dll"] = self.built[main]
+        if hand_off is not None:
+            files["eh.dll"] = self.built[hand_off]
+        files.update(others)
+        return folder_with(name, files)
+
+    def test_folders_and_what_the_check_says(self):
+        stdcxx, libgcc = mingw_runtime("libstdc++-6.dll"), mingw_runtime("libgcc_s_dw2-1.dll")
+        # (folder, exit status, lines the report must hold)
+        cases = [
+            ("good", self.folder("good", "game", "hand-off"), 0, []),
+            ("good without eh.dll", self.folder("good-no-eh", "game"), 0, []),
+            ("the run-time DLLs shipped", self.folder("shipped-runtime", "dynamic", **{
+                "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 0, []),
+            ("Main.dll missing", self.folder("no-main"), 1, [
+                "error: Main.dll is missing (the game library that game.exe imports: "
+                "without it the system refuses to start game.exe)"]),
+            ("built without -static", self.folder("dynamic", "dynamic"), 1, [
+                "error: Main.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)",
+                "error: Main.dll needs libstdc++-6.dll, which is neither in the folder nor a system DLL "
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)"]),
+            ("a dependency of a dependency missing", self.folder("transitive", "uses-helper", **{
+                "helper.dll": self.built["helper"], "libstdc++-6.dll": stdcxx}), 1, [
+                "error: helper.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it) "
+                "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]"]),
+            ("64-bit Main.dll", self.folder("wide", "wide"), 1, [
+                "error: Main.dll is 64-bit x64; game.exe is a 32-bit x86 program and loads only 32-bit x86 DLLs"]),
+            ("decorated export", self.folder("decorated", "decorated"), 1, [
+                "error: Main.dll exports runGame under a decorated name (runGame@4), so the plain runGame "
+                "is not found; declare it extern \"C\" GAME_SDK_API ... GAME_C_CALL as the kit's header does"]),
+            ("missing export", self.folder("misnamed", "misnamed"), 1, ["error: Main.dll does not export runGame"]),
+            ("eh.dll without runCode", self.folder("eh-misnamed", "game", **{"eh.dll": self.built["game"]}), 1,
+             ["error: eh.dll does not export runCode"]),
+            ("extra exports", self.folder("extra", "extra"), 2,
+             ["warning: Main.dll exports more than runGame: gameVersion"]),
+            ("debug run-time", self.folder("debug", "debug"), 1, [
+                "warning: Main.dll uses the debug run-time ucrtbased.dll: a debug build, which players "
+                "cannot run; ship a release build",
+                "error: Main.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL "
+                "(the debug run-time: build the release configuration with /MT)"]),
+            ("eh.dll needing a DLL from elsewhere", self.folder("eh-dynamic", "game", "dynamic-hand-off"), 2, [
+                "warning: eh.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it): "
+                "eh.dll will not load, and game.exe then runs without it and says nothing"]),
+            ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
+             ["error: Main.dll is not a Windows executable or DLL"]),
+        ]
+        for name, folder, status, lines in cases:
+            with self.subTest(case=name):
+                code, output = kit_tool("game-kit-check", folder)
+                self.assertEqual(code, status, output)
+                if status == 0:
+                    self.assertEqual(output, folder + ": no problems found\n")
+                for line in lines:
+                    self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
+                                    "%r not in:\n%s" % (line, output))
+
+    def test_without_pefile_a_build_check_is_skipped_and_a_folder_check_refused(self):
+        # -S keeps the system's packages, pefile among them, off the path.
+        environment = dict(os.environ, GAME_KIT_REEXECUTED="1")
+        check = os.path.join(KIT, "bin", "game-kit-check")
+        for arguments, status, said in (
+                (["--library", self.built["game"].replace("game.dll", "Main.dll")], 0,
+                 "game-kit-check: skipped for Main.dll: the Python module pefile is not installed"),
+                ([self.folder("good-without-pefile", "game")], 3,
+                 "game-kit-check needs the Python module pefile")):
+            completed = subprocess.run([sys.executable, "-S", check] + arguments, env=environment, timeout=60,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            output = completed.stdout.decode()
+            self.assertEqual(completed.returncode, status, output)
+            self.assertIn(said, output)
+
+
+class Runner(unittest.TestCase):
+    """game-kit-run on a good folder, a game that cannot start, a game that
+    crashes and a folder the loader refuses."""
+
+    def test_runs_and_what_the_runner_says(self):
+        demo = os.path.join(BUILD, "demo")
+        game_exe = os.path.join(KIT, "bin", "game.exe")
+        good = {"game.exe": game_exe, "Main.dll": os.path.join(demo, "game", "Main.dll")}
+        crashing = {"game.exe": game_exe, "Main.dll": os.path.join(demo, "crashing-game", "Main.dll")}
+        # (case, folder files, arguments, runner's exit status, lines it prints)
+        cases = [
+            ("good", good, ["@1", "-L=frames=5"], 0, ["running: game.exe @1 -L=frames=5", "exit code: 0"]),
+            ("the game cannot start", good, ["@7"], 1, [
+                'message box "Error": Can`t run game (look at log)', "exit code: 0"]),
+            ("the game crashes", crashing, ["@1"], 1, [
+                "exit code: 0xC0000005 (access violation: the game crashed)"]),
+            ("Main.dll missing", {"game.exe": game_exe}, [], 1, [
+                "exit code: 0xC0000135 (a DLL was not found: the system loader refused to start game.exe)",
+                "  loader: import_dll Library Main.dll (which is needed by"]),
+        ]
+        for name, files, arguments, status, lines in cases:
+            with self.subTest(case=name):
+                folder = folder_with("run-" + name.replace(" ", "-"), files)
+                started = time.monotonic()
+                code, output = game_kit_run(folder, *arguments)
+                # A crash must not wait in a debugger until the time-out.
+                self.assertLess(time.monotonic() - started, 25, output)
+                self.assertEqual(code, status, output)
+                for line in lines:
+                    self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
+                                    "%r not in:\n%s" % (line, output))
+                self.assertNotIn("still ran after", output)
+
+    def test_check_first_stops_a_faulty_folder(self):
+        folder = folder_with("run-check", {"game.exe": os.path.join(KIT, "bin", "game.exe")})
+        code, output = game_kit_run(folder, check=True)
+        self.assertEqual(code, 1, output)
+        self.assertIn("error: Main.dll is missing", output)
+        self.assertIn("game-kit-run: not started, the shipping check found errors", output)
+        self.assertNotIn("running:", output)
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    command = sys.argv[2]
+    if command == "setup":
+        setup()
+    elif command == "cleanup":
+        cleanup()
+    else:
+        run_test_groups(globals(), sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()
