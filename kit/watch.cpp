@@ -1,5 +1,6 @@
 // game-kit-watch.exe: game-kit-run's helper inside Wine. Starts game.exe with a
-// command line given byte for byte, reads each message box the game shows
+// command line given in UTF-8, as a player's shell hands it over (in
+// Unicode: game.exe then gets it in the ANSI code page, as on Windows), reads each message box the game shows
 // (caption and text), presses its default button, and writes what it saw and
 // the game's exit code to a report file:
 //
@@ -122,17 +123,38 @@ int main(int argumentCount, char** arguments) {
     // crash dialog or starting a debugger; the game inherits the mode.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 
-    STARTUPINFOA startup = {};
+    const int wideLength = MultiByteToWideChar(CP_UTF8, 0, commandLine, -1, nullptr, 0);
+    wchar_t* wideCommandLine =
+        wideLength > 0 ? static_cast<wchar_t*>(calloc(static_cast<size_t>(wideLength), sizeof(wchar_t))) : nullptr;
+    if (wideCommandLine == nullptr ||
+        MultiByteToWideChar(CP_UTF8, 0, commandLine, -1, wideCommandLine, wideLength) != wideLength) {
+        fprintf(report, "not started: the command line is not UTF-8\n");
+        fclose(report);
+        free(commandLine);
+        free(wideCommandLine);
+        return 1;
+    }
+    free(commandLine);
+    // The arguments come in the ANSI code page; 0 also means "does not fit".
+    wchar_t program[MAX_PATH] = L"";
+    if (MultiByteToWideChar(CP_ACP, 0, arguments[1], -1, program, MAX_PATH) == 0) {
+        fprintf(report, "not started: the program path is too long\n");
+        fclose(report);
+        free(wideCommandLine);
+        return 1;
+    }
+
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(arguments[1], commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessW(program, wideCommandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
         fprintf(report, "not started %lu\n", GetLastError());
         fclose(report);
-        free(commandLine);
+        free(wideCommandLine);
         return 0;
     }
-    free(commandLine);
+    free(wideCommandLine);
 
     Watch watch = {process.dwProcessId, report, {}, 0};
     const DWORD started = GetTickCount();

@@ -149,12 +149,15 @@ class Package(unittest.TestCase):
                     self.assertLessEqual(imports, allowed_imports)
 
                 # game.exe was copied beside Main.dll: the folder runs as it is.
-                code, output = game_kit_run(folder, "@4", "-L=kit")
+                # Main.dll's DllMain runs before game.exe loads eh.dll. The
+                # text reaches the game in the ANSI code page (Windows-1252
+                # here): "ñ" fits, the Cyrillic letters become "?".
+                code, output = game_kit_run(folder, "@4", "-L=kit ñ дом")
                 self.assertEqual(code, 0, output)
                 self.assertIn("exit code: 0", output)
                 self.assertEqual(read_lines(os.path.join(folder, "kit.log")), [
-                    "runCode enter", "runGame 4", "setOptionL kit", "step 1", "step 2", "release",
-                    "runCode return"])
+                    "DllMain: eh.dll loaded: no", "runCode enter", "runGame 4", "eh.dll loaded at runGame: yes",
+                    "setOptionL kit \xf1 ???", "step 1", "step 2", "release", "runCode return"])
 
     def test_the_build_fails_on_wrong_exports_and_unshipped_imports(self):
         helper = ("add_library(helper SHARED %s/shipping_helper.cpp)\n"
@@ -346,6 +349,17 @@ class ShippingCheck(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
                                     "%r not in:\n%s" % (line, output))
+
+    def test_an_eh_dll_that_cannot_load_is_skipped_without_a_word(self):
+        # The same eh.dll, once with its run-time linked in and once needing
+        # MinGW's run-time DLLs, which the folder does not have.
+        for hand_off, runs in (("hand-off", True), ("dynamic-hand-off", False)):
+            with self.subTest(hand_off=hand_off):
+                folder = self.folder("run-" + hand_off, "game", hand_off)
+                code, output = game_kit_run(folder)
+                self.assertEqual(code, 0, output)
+                self.assertEqual(output.splitlines()[1:], ["exit code: 0"])
+                self.assertEqual(os.path.exists(os.path.join(folder, "hand-off.log")), runs)
 
     def test_without_pefile_a_build_check_is_skipped_and_a_folder_check_refused(self):
         # -S keeps the system's packages, pefile among them, off the path.

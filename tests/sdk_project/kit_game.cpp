@@ -43,5 +43,15 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
     char number[12];
     KitGame* game = new (gameStorage) KitGame(runMode);
     kitLog("runGame ", kitNumber(game->runMode(), number));
+    kitLog("eh.dll loaded at runGame: ", handOffLoaded());
     return game;
+}
+
+// The entry point of a library built without a run-time (in the MSVC ABI the
+// link names it); with a run-time, the run-time's own entry calls it. It runs
+// while game.exe is being loaded, before game.exe looks for eh.dll.
+extern "C" int __stdcall DllMain(void*, unsigned long reason, void*) {
+    const unsigned long processAttach = 1;  // DLL_PROCESS_ATTACH
+    if (reason == processAttach) kitLog("DllMain: eh.dll loaded: ", handOffLoaded());
+    return 1;
 }

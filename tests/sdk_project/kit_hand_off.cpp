@@ -8,3 +8,5 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     routine();
     kitLog("runCode return");
 }
+
+extern "C" int __stdcall DllMain(void*, unsigned long, void*) { return 1; }

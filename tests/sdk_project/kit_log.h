@@ -11,6 +11,7 @@ __declspec(dllimport) void* __stdcall CreateFileA(const char* name, unsigned lon
 __declspec(dllimport) int __stdcall WriteFile(void* file, const void* bytes, unsigned long size,
                                               unsigned long* written, void* overlapped);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
+__declspec(dllimport) void* __stdcall GetModuleHandleA(const char* name);
 }
 
 // A line of at most 255 characters: what does not fit is cut.
@@ -45,6 +46,5 @@ inline const char* kitNumber(long value, char (&text)[12]) {
     return end;
 }
 
-// The entry point of a library built without a run-time (in the MSVC ABI the
-// link names it); with a run-time, the run-time's own entry calls it.
-extern "C" int __stdcall DllMain(void*, unsigned long, void*) { return 1; }
+// Whether the hand-off library is loaded in this process yet.
+inline const char* handOffLoaded() { return GetModuleHandleA("eh.dll") != nullptr ? "yes" : "no"; }
