@@ -119,8 +119,9 @@ int main(int argumentCount, char** arguments) {
     }
     const DWORD timeout = strtoul(arguments[3], nullptr, 10);
 
-    // A crash ends the game with its exception code instead of opening a
-    // crash dialog or starting a debugger; the game inherits the mode.
+    // On Windows a crash then ends the game with its exception code instead
+    // of opening the system's crash dialog; the game inherits the mode. Wine
+    // starts its debugger regardless: game-kit-run turns winedbg off.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 
     const int wideLength = MultiByteToWideChar(CP_UTF8, 0, commandLine, -1, nullptr, 0);
