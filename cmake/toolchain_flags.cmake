@@ -52,6 +52,7 @@ if(MSVC)
     /ENTRY:entry         # the launcher's own entry point (stdcall entry@0);
                          # the GUI subsystem comes with the WIN32 executable
     /DYNAMICBASE /NXCOMPAT
+    /SUBSYSTEM:WINDOWS,6.0 /SAFESEH /TSAWARE
     /INCREMENTAL:NO      # /Brepro and incremental linking do not mix
     /MANIFEST:NO         # the icon group is the only resource
     /Brepro)             # a reproducible image: no link time in it
@@ -82,6 +83,9 @@ else()
     -Wl,-e,_entry@0                 # the stdcall entry; old ld would otherwise start at .text
     -Wl,--subsystem,windows
     -Wl,--dynamicbase -Wl,--nxcompat
+    -Wl,--no-seh -Wl,--tsaware
+    -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+    -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
     -Wl,--no-insert-timestamp       # byte-identical rebuilds
     -Wl,--no-undefined
     -s)
