@@ -66,11 +66,12 @@ set_tests_properties(link_fails_on_hidden_helpers PROPERTIES
 # The Makefile generators do not see what an .rc file pulls in.
 set_property(SOURCE resources/game.rc APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/resources/game.ico)
 
-# The checks and the end-to-end runs need Linux tools: Python with pefile,
-# bash and Wine.
+# The checks, the end-to-end runs and the signing need Linux tools: Python
+# with pefile, bash, Wine, osslsigncode and openssl.
 if(NOT CMAKE_HOST_WIN32)
   include(cmake/static_checks.cmake)
   include(cmake/wine_tests.cmake)
+  include(cmake/signing_tests.cmake)
 endif()
 
 # The demo and its tests (cmake/demo.cmake) use the MinGW-w64 C run-time and
