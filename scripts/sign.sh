@@ -5,7 +5,7 @@
 #   bash scripts/sign.sh --pkcs12 FILE --password-file FILE [--timestamp URL] IMAGE...
 #
 # --pkcs12         the certificate and its private key (a .pfx/.p12 file)
-# --password-file  a file whose first line is the PKCS#12 password; the
+# --password-file  a file holding the PKCS#12 password on its one line; the
 #                  password itself never appears on a command line
 # --timestamp      an RFC 3161 time-stamping service, so the signature stays
 #                  valid after the certificate expires (needs the network)
@@ -54,6 +54,11 @@ for tool in osslsigncode openssl; do
 done
 [[ -f $pkcs12 && -r $pkcs12 ]] || fail "no readable certificate file: $pkcs12"
 [[ -f $password_file && -r $password_file ]] || fail "no readable password file: $password_file"
+# openssl reads the first line of the file, osslsigncode all of it but a
+# final line break: only a file of one line means the same password to both.
+if (($(awk 'END { print NR }' "$password_file") > 1)) || grep -q $'\r' "$password_file"; then
+  fail "the password file must hold the password alone, on one line without a carriage return: $password_file"
+fi
 for image in "${images[@]}"; do
   [[ -f $image && -r $image && -w $image ]] || fail "no writable image file: $image"
 done

@@ -124,6 +124,9 @@ class Signing(unittest.TestCase):
         wrong_password = os.path.join(SCRATCH, "wrong-password.txt")
         with open(wrong_password, "w") as file:
             file.write("not the password\n")
+        two_lines = os.path.join(SCRATCH, "two-lines.txt")
+        with open(os.path.join(self.valid, "password.txt")) as file, open(two_lines, "w") as out:
+            out.write(file.read() + "a second line\n")
         missing = os.path.join(SCRATCH, "missing")
         cases = [
             # (name, certificate folder, password file or None for its own,
@@ -133,6 +136,8 @@ class Signing(unittest.TestCase):
              "no readable certificate file"),
             ("missing-password-file", self.valid, os.path.join(missing, "password.txt"), (), None,
              "no readable password file"),
+            # openssl would take the first line, osslsigncode the whole file.
+            ("password-file-of-two-lines", self.valid, two_lines, (), None, "one line"),
             ("expired", self.expired, None, (), None, "certificate expired on"),
             ("missing-image", self.valid, None, (), "missing", "no writable image"),
             # The first image signs and verifies; the second cannot be signed,
