@@ -7,8 +7,10 @@
 #   FREESTANDING_FLAGS      product code for Windows: nothing the compiler could
 #                           call behind the code's back
 #   SIZE_FLAGS              game.exe's code: nothing that only takes room
-#   GAME_LINK_OPTIONS       game.exe: its own entry point, GUI, ASLR and DEP,
-#                           no default libraries, a reproducible image
+#   GAME_LINK_OPTIONS       game.exe: its own entry point, the header profile
+#                           (GUI, ASLR, DEP, no SEH, terminal-server aware,
+#                           Windows 6.0), no default libraries, a reproducible
+#                           image
 #   LINK_TIME_CODE_FLAGS    what the link needs to know when it generates the
 #                           code of a whole-program optimised build
 #   FIXTURE_COMPILE_FLAGS   the Wine fixtures (test code)
@@ -49,9 +51,13 @@ if(MSVC)
   set(SIZE_FLAGS "")
   set(GAME_LINK_OPTIONS
     /NODEFAULTLIB        # only the import libraries named in the build
-    /ENTRY:entry         # the launcher's own entry point (stdcall entry@0);
-                         # the GUI subsystem comes with the WIN32 executable
-    /DYNAMICBASE /NXCOMPAT
+    /ENTRY:entry         # the launcher's own entry point (stdcall entry@0)
+    # The header profile both toolchains ship: ASLR, DEP, no exception
+    # handlers (/SAFESEH fails the link for an object not marked safe, and
+    # with no handlers the image is marked NO_SEH), terminal-server aware, a
+    # GUI program for Windows 6.0 and later (subsystem and OS version).
+    /DYNAMICBASE /NXCOMPAT /SAFESEH /TSAWARE
+    /SUBSYSTEM:WINDOWS,6.0
     /INCREMENTAL:NO      # /Brepro and incremental linking do not mix
     /MANIFEST:NO         # the icon group is the only resource
     /Brepro)             # a reproducible image: no link time in it
@@ -80,8 +86,14 @@ else()
   set(GAME_LINK_OPTIONS
     -nostdlib -nostartfiles
     -Wl,-e,_entry@0                 # the stdcall entry; old ld would otherwise start at .text
+    # The header profile both toolchains ship: a GUI program, ASLR, DEP, no
+    # exception handlers (NO_SEH), terminal-server aware, Windows 6.0 and
+    # later. ld leaves .rsrc writable: windows.cmake clears that after the link.
     -Wl,--subsystem,windows
     -Wl,--dynamicbase -Wl,--nxcompat
+    -Wl,--no-seh -Wl,--tsaware
+    -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+    -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
     -Wl,--no-insert-timestamp       # byte-identical rebuilds
     -Wl,--no-undefined
     -s)

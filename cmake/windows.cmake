@@ -28,6 +28,16 @@ target_link_options(game PRIVATE ${GAME_LINK_OPTIONS})
 target_link_libraries(game PRIVATE launcher_core scanner main_import_library ${SYSTEM_LIBRARIES})
 set_target_properties(game PROPERTIES OUTPUT_NAME game)
 
+# GNU ld makes any section named .rsrc writable, and has no option against
+# it: the MinGW-w64 image gets the write bit cleared after the link, as the
+# MSVC-ABI linkers leave it. (lld-link and link.exe make it read-only.)
+if(NOT MSVC)
+  find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
+  add_custom_command(TARGET game POST_BUILD
+    COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:game>
+    VERBATIM)
+endif()
+
 # Size: game.exe stays within 16 KiB, and every section is padded to 512
 # bytes in the file, so a few bytes over a boundary cost a whole block.
 # Whole-program optimisation lets the compiler see that the launcher never
@@ -56,11 +66,12 @@ set_tests_properties(link_fails_on_hidden_helpers PROPERTIES
 # The Makefile generators do not see what an .rc file pulls in.
 set_property(SOURCE resources/game.rc APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/resources/game.ico)
 
-# The checks and the end-to-end runs need Linux tools: Python with pefile,
-# bash and Wine.
+# The checks, the end-to-end runs and the signing need Linux tools: Python
+# with pefile, bash, Wine, osslsigncode and openssl.
 if(NOT CMAKE_HOST_WIN32)
   include(cmake/static_checks.cmake)
   include(cmake/wine_tests.cmake)
+  include(cmake/signing_tests.cmake)
 endif()
 
 # The library authors' kit: install rules, the CMake package, the author tools.

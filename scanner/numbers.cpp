@@ -18,10 +18,8 @@ int hexDigitValue(char c) {
     return c <= 'F' ? c - 55 : c - 'a' + 'A' - 55;
 }
 
-}  // namespace
-
-const char* readHex(const char* position, uint32_t& out, bool comments) {
-    const char* p = skipSpace(position, comments);
+// readHex at a position where any white space has been stepped over.
+const char* readHexHere(const char* p, uint32_t& out) {
     if (p[0] != '0' || p[1] != 'x' || hexDigitValue(p[2]) < 0) return nullptr;
     p += 2;
     uint32_t value = 0;
@@ -32,11 +30,17 @@ const char* readHex(const char* position, uint32_t& out, bool comments) {
     return p;
 }
 
+}  // namespace
+
+const char* readHex(const char* position, uint32_t& out, bool comments) {
+    return readHexHere(skipSpace(position, comments), out);
+}
+
 const char* readInt(const char* position, int32_t& out, bool comments) {
     const char* p = skipSpace(position, comments);
 
     uint32_t hex;
-    if (const char* after = readHex(p, hex, comments)) {
+    if (const char* after = readHexHere(p, hex)) {
         out = static_cast<int32_t>(hex);
         return after;
     }

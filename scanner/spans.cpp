@@ -34,11 +34,28 @@ const char* skipLineBreaks(const char* position) {
     return position;
 }
 
+// White space only: where comments are never recognised, as in a command line.
+const char* skipWhiteSpace(const char* position) {
+    while (isSpace(*position)) ++position;
+    return position;
+}
+
+// The closing double quote of a quoted argument whose opening quote is just
+// before `position`, or nullptr. The next quote closes: this is readBlock
+// with '"' for both `open` and `close`, and no comments.
+const char* findClosingQuote(const char* position) {
+    while (*position != '"') {
+        if (*position == '\0') return nullptr;
+        ++position;
+    }
+    return position;
+}
+
 }  // namespace
 
 const char* skipSpace(const char* position, bool comments) {
     for (;;) {
-        while (isSpace(*position)) ++position;
+        position = skipWhiteSpace(position);
         if (!comments || position[0] != '/' || position[1] != '/') return position;
         position = readLine(position + 2, nullptr, 0, false);
     }
@@ -104,17 +121,17 @@ const char* readWord(const char* position, WordSpan& word, bool comments) {
 }
 
 const char* nextArgument(const char* position, char* buffer, uint32_t size) {
-    const char* start = skipSpace(position, false);
+    const char* start = skipWhiteSpace(position);
 
     TextSpan argument;
-    BlockSpan quoted;
-    quoted.open = '"';
-    quoted.close = '"';
-    const char* next = readBlock(start, quoted, false);
-    if (next != nullptr) {
+    const char* closingQuote = *start == '"' ? findClosingQuote(start + 1) : nullptr;
+    const char* next;
+    if (closingQuote != nullptr) {
         // An empty pair of quotes ends a walk, as the end of the text does.
-        if (quoted.begin == quoted.end) return nullptr;
-        argument = quoted;
+        if (closingQuote == start + 1) return nullptr;
+        argument.begin = start + 1;
+        argument.end = closingQuote;
+        next = closingQuote + 1;
     } else {
         // A bare word, read as readWord reads one with the delimiters "<>|",
         // but with one table lookup per character instead of a search of the

@@ -4,9 +4,10 @@
 Usage: /usr/bin/python3 check_executable.py path/to/game.exe
 
 Reads the executable with pefile and checks what the build promises about it:
-a 32-bit GUI program with ASLR and DEP, no C or C++ run-time behind it, only
-the four DLLs it really uses, one icon group of three classic BMP icons, no
-and no time stamps that would make two builds of the same source differ. (Its
+a 32-bit GUI program with one header profile whatever the toolchain (ASLR,
+DEP, no SEH, terminal-server aware, Windows 6.0, read-only resources), no C or
+C++ run-time behind it, only the four DLLs it really uses, one icon group of
+three classic BMP icons, and no time stamps that would make two builds of the same source differ. (Its
 size is measured by scripts/size_report.py, not checked here.)
 
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any failed.
@@ -24,6 +25,18 @@ RT_VERSION = 16
 ICON_GROUP_ID = 1000
 RUSSIAN = 0x0419  # LANGID 1049: LANG_RUSSIAN, SUBLANG_RUSSIAN_RUSSIA
 ICON_SIZES = (48, 32, 16)
+
+# The header profile of both builds. NO_SEH: the image has no exception
+# handlers at all. No GUARD_CF: Control Flow Guard is not adopted.
+DLL_CHARACTERISTICS = {
+    "DYNAMIC_BASE": 0x0040,
+    "NX_COMPAT": 0x0100,
+    "NO_SEH": 0x0400,
+    "TERMINAL_SERVER_AWARE": 0x8000,
+}
+WINDOWS_VERSION = (6, 0)
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
 
 ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "main.dll"}
 RUNTIME_PREFIXES = ("msvcr", "msvcp", "libgcc", "libstdc++", "ucrt", "api-ms-", "vcruntime")
@@ -62,9 +75,22 @@ def check_headers(pe, report):
                  pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
                  f"subsystem {pe.OPTIONAL_HEADER.Subsystem}")
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
-    for flag_name, bit in (("DYNAMIC_BASE", 0x40), ("NX_COMPAT", 0x100)):
+    for flag_name, bit in DLL_CHARACTERISTICS.items():
         report.check(f"DllCharacteristics has {flag_name}", flags & bit, f"DllCharacteristics 0x{flags:04x}")
+    others = flags & ~sum(DLL_CHARACTERISTICS.values())
+    report.check("DllCharacteristics has no other flag", others == 0, f"also 0x{others:04x}")
+    header = pe.OPTIONAL_HEADER
+    for what, major, minor in (
+            ("operating-system", header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion),
+            ("subsystem", header.MajorSubsystemVersion, header.MinorSubsystemVersion)):
+        report.check(f"{what} version is {WINDOWS_VERSION[0]}.{WINDOWS_VERSION[1]}",
+                     (major, minor) == WINDOWS_VERSION, f"{major}.{minor}")
     report.check("entry point is set", pe.OPTIONAL_HEADER.AddressOfEntryPoint != 0)
+
+    # A checksum is optional for a program, but one that is there must be
+    # right: a step after the link that changes the image recomputes it.
+    report.check("header checksum is 0 or correct", header.CheckSum in (0, pe.generate_checksum()),
+                 f"0x{header.CheckSum:08x}, computed 0x{pe.generate_checksum():08x}")
 
     # Without base relocations the loader cannot move the image, and
     # DYNAMIC_BASE is an empty promise.
@@ -81,6 +107,20 @@ def check_headers(pe, report):
 
     report.check("header TimeDateStamp is 0", pe.FILE_HEADER.TimeDateStamp == 0,
                  f"0x{pe.FILE_HEADER.TimeDateStamp:08x}")
+
+
+def check_sections(pe, report):
+    """Nothing the loader maps may be both written and run, and the resources
+    (read through the system, never changed) are read-only."""
+    resources = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+    for section in pe.sections:
+        name = section.Name.rstrip(b"\0").decode("ascii", "replace")
+        flags = section.Characteristics
+        report.check(f"section {name} is not both writable and executable",
+                     not (flags & IMAGE_SCN_MEM_WRITE and flags & IMAGE_SCN_MEM_EXECUTE), f"0x{flags:08x}")
+        if resources.Size and section.contains_rva(resources.VirtualAddress):
+            report.check(f"resource section {name} is read-only", not flags & IMAGE_SCN_MEM_WRITE,
+                         f"0x{flags:08x}")
 
 
 def check_imports(pe, report):
@@ -206,7 +246,7 @@ def main():
     except (OSError, pefile.PEFormatError) as error:
         report.check(f"{sys.argv[1]} is a readable PE file", False, str(error))
         return 1
-    for part in (check_headers, check_imports, check_resources):
+    for part in (check_headers, check_sections, check_imports, check_resources):
         try:
             part(pe, report)
         except Exception as error:  # a malformed structure is a failure, not a crash
