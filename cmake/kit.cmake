@@ -65,7 +65,7 @@ install(FILES
 # The kit as an author meets it: installed into a prefix inside this build,
 # tests/sdk_project built from it with both toolchains, the template built
 # with MinGW-w64, the shipping check on right and faulty folders, the runner
-# under Wine. It needs Linux tools and the demo libraries of a MinGW-w64 build.
+# under Wine. It needs Linux tools: Python with pefile, MinGW-w64, clang-cl, Wine.
 if(NOT CMAKE_HOST_WIN32 AND NOT MSVC)
   set(KIT_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/kit_tests.py ${CMAKE_BINARY_DIR})
   set(KIT_ENVIRONMENT "KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIT_CMAKE=${CMAKE_COMMAND}")

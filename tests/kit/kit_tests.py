@@ -247,45 +247,53 @@ def mingw_runtime(name):
                           timeout=60).stdout.decode().strip()
 
 
+def shipping_fixtures():
+    """The fixture libraries of tests/kit/fixtures, each built the way a real
+    mistake builds it: {name: path}."""
+    out = os.path.join(WORK, "shipping")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    game = os.path.join(FIXTURES, "shipping_game.cpp")
+    hand_off = os.path.join(FIXTURES, "shipping_hand_off.cpp")
+    built = {
+        "game": mingw(os.path.join(out, "game.dll"), game),
+        "refusing": mingw(os.path.join(out, "refusing.dll"), game, "-DREFUSES"),
+        "crashing": mingw(os.path.join(out, "crashing.dll"), game, "-DCRASHES"),
+        "dynamic": mingw(os.path.join(out, "dynamic.dll"), game, static=False),
+        "decorated": mingw(os.path.join(out, "decorated.dll"), game, "-DDECORATED"),
+        "misnamed": mingw(os.path.join(out, "misnamed.dll"), game, "-DMISNAMED"),
+        "extra": mingw(os.path.join(out, "extra.dll"), game, "-DEXTRA_EXPORT"),
+        "hand-off": mingw(os.path.join(out, "hand-off.dll"), hand_off),
+        "dynamic-hand-off": mingw(os.path.join(out, "dynamic-hand-off.dll"), hand_off, static=False),
+        "helper": mingw(os.path.join(out, "helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
+                        static=False),
+    }
+    built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER", built["helper"])
+    debug_library = os.path.join(out, "libucrtbased.a")
+    run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", os.path.join(FIXTURES, "ucrtbased.def"),
+                 "-l", debug_library], os.path.join(WORK, "fixture-output.txt"))
+    built["debug"] = mingw(os.path.join(out, "debug.dll"), game, "-DDEBUG_RUNTIME", debug_library)
+    # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686 only).
+    wide_object = os.path.join(out, "wide.obj")
+    built["wide"] = os.path.join(out, "wide.dll")
+    for command in (["clang-cl-14", "--target=x86_64-pc-windows-msvc", "/nologo", "/c", "/O2", "/GS-",
+                     "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
+                     "/Fo" + wide_object, "--", os.path.join(FIXTURES, "wide_game.cpp")],
+                    ["lld-link-14", "/nologo", "/dll", "/machine:x64", "/NODEFAULTLIB", "/ENTRY:DllMain",
+                     "/out:" + built["wide"], wide_object]):
+        code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
+        if code != 0:
+            raise AssertionError(text)
+    return built
+
+
 class ShippingCheck(unittest.TestCase):
     """game-kit-check on folders that are right and on folders with each
     fault, built the way the fault is really made."""
 
     @classmethod
     def setUpClass(cls):
-        out = os.path.join(WORK, "shipping")
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
-        game = os.path.join(FIXTURES, "shipping_game.cpp")
-        hand_off = os.path.join(FIXTURES, "shipping_hand_off.cpp")
-        cls.built = {
-            "game": mingw(os.path.join(out, "game.dll"), game),
-            "dynamic": mingw(os.path.join(out, "dynamic.dll"), game, static=False),
-            "decorated": mingw(os.path.join(out, "decorated.dll"), game, "-DDECORATED"),
-            "misnamed": mingw(os.path.join(out, "misnamed.dll"), game, "-DMISNAMED"),
-            "extra": mingw(os.path.join(out, "extra.dll"), game, "-DEXTRA_EXPORT"),
-            "hand-off": mingw(os.path.join(out, "hand-off.dll"), hand_off),
-            "dynamic-hand-off": mingw(os.path.join(out, "dynamic-hand-off.dll"), hand_off, static=False),
-            "helper": mingw(os.path.join(out, "helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
-                            static=False),
-        }
-        cls.built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER",
-                                         cls.built["helper"])
-        debug_library = os.path.join(out, "libucrtbased.a")
-        run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", os.path.join(FIXTURES, "ucrtbased.def"),
-                     "-l", debug_library], os.path.join(WORK, "fixture-output.txt"))
-        cls.built["debug"] = mingw(os.path.join(out, "debug.dll"), game, "-DDEBUG_RUNTIME", debug_library)
-        # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686 only).
-        wide_object = os.path.join(out, "wide.obj")
-        cls.built["wide"] = os.path.join(out, "wide.dll")
-        for command in (["clang-cl-14", "--target=x86_64-pc-windows-msvc", "/nologo", "/c", "/O2", "/GS-",
-                         "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
-                         "/Fo" + wide_object, "--", os.path.join(FIXTURES, "wide_game.cpp")],
-                        ["lld-link-14", "/nologo", "/dll", "/machine:x64", "/NODEFAULTLIB", "/ENTRY:DllMain",
-                         "/out:" + cls.built["wide"], wide_object]):
-            code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
-            if code != 0:
-                raise AssertionError(text)
+        cls.built = shipping_fixtures()
         cls.game_exe = os.path.join(KIT, "bin", "game.exe")
 
     def folder(self, name, main=None, hand_off=None, **others):
@@ -379,19 +387,22 @@ class ShippingCheck(unittest.TestCase):
 
 class Runner(unittest.TestCase):
     """game-kit-run on a good folder, a game that cannot start, a game that
-    crashes and a folder the loader refuses."""
+    crashes and a folder the loader refuses, with the fixtures above."""
 
     def test_runs_and_what_the_runner_says(self):
-        demo = os.path.join(BUILD, "demo")
+        built = shipping_fixtures()
         game_exe = os.path.join(KIT, "bin", "game.exe")
-        good = {"game.exe": game_exe, "Main.dll": os.path.join(demo, "game", "Main.dll")}
-        crashing = {"game.exe": game_exe, "Main.dll": os.path.join(demo, "crashing-game", "Main.dll")}
+
+        def folder(main):
+            return {"game.exe": game_exe, "Main.dll": built[main]}
+
         # (case, folder files, arguments, runner's exit status, lines it prints)
         cases = [
-            ("good", good, ["@1", "-L=frames=5"], 0, ["running: game.exe @1 -L=frames=5", "exit code: 0"]),
-            ("the game cannot start", good, ["@7"], 1, [
+            ("good", folder("game"), ["@1", "-L=two words"], 0, [
+                'running: game.exe @1 "-L=two words"', "exit code: 0"]),
+            ("the game cannot start", folder("refusing"), ["@7"], 1, [
                 'message box "Error": Can`t run game (look at log)', "exit code: 0"]),
-            ("the game crashes", crashing, ["@1"], 1, [
+            ("the game crashes", folder("crashing"), ["@1"], 1, [
                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
             ("Main.dll missing", {"game.exe": game_exe}, [], 1, [
                 "exit code: 0xC0000135 (a DLL was not found: the system loader refused to start game.exe)",
