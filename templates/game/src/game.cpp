@@ -13,7 +13,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
