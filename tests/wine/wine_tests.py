@@ -67,11 +67,12 @@ def hexed(data):
 
 
 def run_game(name, command_line, hand_off=None, working_folder=None, steps=3, fail=False,
-             extra_environment=None):
+             extra_environment=None, planted=()):
     """Runs game.exe with the exact bytes of `command_line`.
 
     hand_off: None, or the fixture folder whose eh.dll goes beside game.exe.
     working_folder: None (the game's own folder), or a folder name to run from.
+    planted: folders of the case that get a copy of the recording eh.dll.
     """
     case = os.path.join(CASES, name)
     shutil.rmtree(case, ignore_errors=True)
@@ -81,6 +82,9 @@ def run_game(name, command_line, hand_off=None, working_folder=None, steps=3, fa
     shutil.copy(os.path.join(FIXTURES, "game", "Main.dll"), game_folder)
     if hand_off is not None:
         shutil.copy(os.path.join(FIXTURES, hand_off, "eh.dll"), game_folder)
+    for folder in planted:
+        os.makedirs(os.path.join(case, folder), exist_ok=True)
+        shutil.copy(os.path.join(FIXTURES, "eh-recording", "eh.dll"), os.path.join(case, folder))
     current = game_folder
     if working_folder is not None:
         current = os.path.join(case, working_folder)
@@ -191,11 +195,10 @@ class HandOff(unittest.TestCase):
             "exit 0"])
 
     def test_library_in_current_folder_or_path_is_not_loaded(self):
-        planted = os.path.join(CASES, "planted", "elsewhere")
-        os.makedirs(planted, exist_ok=True)
-        shutil.copy(os.path.join(FIXTURES, "eh-recording", "eh.dll"), planted)
-        run = run_game("planted", b"game.exe @1", working_folder="elsewhere", steps=0,
-                       extra_environment={"WINEPATH": windows_path(planted)})
+        # The run starts in one folder that holds eh.dll, with another on PATH;
+        # a bare-name load with no search flags would find either.
+        run = run_game("planted", b"game.exe @1", working_folder="current", steps=0, planted=("current", "on-path"),
+                       extra_environment={"WINEPATH": windows_path(os.path.join(CASES, "planted", "on-path"))})
         self.assertEqual(run.exit_code, 0)
         self.assertEqual(run.log, ["runGame 1 apartment STA", "isRunning 0", "release",
                                    "Main.dll detach apartment none", "exit 0"])
