@@ -26,6 +26,10 @@ RUSSIAN = 0x0419  # LANGID 1049: LANG_RUSSIAN, SUBLANG_RUSSIAN_RUSSIA
 ICON_SIZES = (48, 32, 16)
 
 ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "main.dll"}
+# Paths go through the wide-character forms: the ANSI ones lose what the code
+# page cannot hold.
+KERNEL32_IMPORTS = {"ExitProcess", "FreeLibrary", "GetCommandLineA", "GetLastError", "GetModuleFileNameW",
+                    "GetProcAddress", "GetProcessHeap", "HeapAlloc", "HeapFree", "LoadLibraryExW"}
 RUNTIME_PREFIXES = ("msvcr", "msvcp", "libgcc", "libstdc++", "ucrt", "api-ms-", "vcruntime")
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -101,6 +105,14 @@ def check_imports(pe, report):
     imported = [entry.name.decode("ascii", "replace") if entry.name else f"ordinal {entry.ordinal}"
                 for entry in from_main]
     report.check("Main.dll provides only runGame, by name", imported == ["runGame"], ", ".join(imported) or "nothing")
+
+    from_kernel32 = {entry.name.decode("ascii", "replace") if entry.name else f"ordinal {entry.ordinal}"
+                     for module in modules if module.dll.decode("ascii", "replace").lower() == "kernel32.dll"
+                     for entry in module.imports}
+    report.check("KERNEL32.dll provides exactly " + ", ".join(sorted(KERNEL32_IMPORTS)),
+                 from_kernel32 == KERNEL32_IMPORTS,
+                 "missing: " + (", ".join(sorted(KERNEL32_IMPORTS - from_kernel32)) or "none") +
+                 "; unexpected: " + (", ".join(sorted(from_kernel32 - KERNEL32_IMPORTS)) or "none"))
 
 
 def resource_directories(directory):
