@@ -103,8 +103,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         if (environmentNumber("GAME_FIXTURE_REFUSE_SEARCH_FLAGS", 0) != 0) refuseSearchFlagsInExecutable();
         static WCHAR path[32768];  // the longest path Windows knows, with its NUL
-        const DWORD length = GetEnvironmentVariableW(L"GAME_FIXTURE_EXECUTABLE_PATH", path, sizeof path / sizeof path[0]);
-        if (length != 0 && length < sizeof path / sizeof path[0]) reportExecutablePath(path);
+        constexpr DWORD pathSize = sizeof path / sizeof path[0];
+        const DWORD length = GetEnvironmentVariableW(L"GAME_FIXTURE_EXECUTABLE_PATH", path, pathSize);
+        if (length != 0 && length < pathSize) reportExecutablePath(path);
     }
     // At process exit the launcher has already uninitialised COM.
     if (reason == DLL_PROCESS_DETACH) fixtureLog("Main.dll detach apartment %s", apartmentName());
