@@ -32,7 +32,7 @@ function(add_fixture target kind output_name folder)
   target_link_libraries(${target} PRIVATE ${FIXTURE_LIBRARIES})
 endfunction()
 
-add_fixture(recording_game SHARED Main game tests/wine/recording_game.cpp)
+add_fixture(recording_game SHARED Main game tests/wine/recording_game.cpp tests/wine/import_stand_ins.cpp)
 add_fixture(recording_hand_off MODULE eh eh-recording tests/wine/recording_hand_off.cpp)
 target_compile_definitions(recording_hand_off PRIVATE RECORD_RUN_CODE)
 add_fixture(hand_off_without_run_code MODULE eh eh-without-runcode tests/wine/recording_hand_off.cpp)

@@ -48,6 +48,9 @@ COMMAND_LINES = [
     b"game.exe -L=kept -L=" + b"b" * 253,
     b'game.exe -L=kept "-L=' + b"b" * 253 + b'" @9',
     b"p" * 300 + b" @6",
+    b"-L=x",
+    b"game.exe /L=x xL=y",
+    b'game.exe "-L=a//b" @3',
 ]
 
 # (flags, buffer size, open, close, delimiters, text) for scanner_fuzz.

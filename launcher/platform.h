@@ -29,6 +29,8 @@ using Win32Dword = uint32_t;
 using Win32Handle = void*;
 using Win32Module = void*;
 using Win32Procedure = void (*)();
+// A UTF-16 code unit, as the system's wide-character ("W") functions take.
+using Win32WideChar = char16_t;
 
 // Main routine: the command line, the process heap and the failure message.
 WIN32_API(const char*) GetCommandLineA();
@@ -40,10 +42,10 @@ WIN32_API(int) MessageBoxA(void* owner, const char* text, const char* caption, u
 // Entry point: COM, the optional hand-off library and the end of the process.
 WIN32_API(long) CoInitialize(void* reserved);
 WIN32_API(void) CoUninitialize();
-WIN32_API(Win32Module) LoadLibraryExA(const char* name, Win32Handle reserved, Win32Dword flags);
+WIN32_API(Win32Module) LoadLibraryExW(const Win32WideChar* name, Win32Handle reserved, Win32Dword flags);
 WIN32_API(Win32Procedure) GetProcAddress(Win32Module module, const char* name);
 WIN32_API(Win32Bool) FreeLibrary(Win32Module module);
-WIN32_API(Win32Dword) GetModuleFileNameA(Win32Module module, char* buffer, Win32Dword size);
+WIN32_API(Win32Dword) GetModuleFileNameW(Win32Module module, Win32WideChar* buffer, Win32Dword size);
 WIN32_API(Win32Dword) GetLastError();
 WIN32_API(void) ExitProcess(unsigned exitCode);
 

@@ -39,6 +39,10 @@ IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 
 ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "main.dll"}
+# Paths go through the wide-character forms: the ANSI ones lose what the code
+# page cannot hold.
+KERNEL32_IMPORTS = {"ExitProcess", "FreeLibrary", "GetCommandLineA", "GetLastError", "GetModuleFileNameW",
+                    "GetProcAddress", "GetProcessHeap", "HeapAlloc", "HeapFree", "LoadLibraryExW"}
 RUNTIME_PREFIXES = ("msvcr", "msvcp", "libgcc", "libstdc++", "ucrt", "api-ms-", "vcruntime")
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -141,6 +145,14 @@ def check_imports(pe, report):
     imported = [entry.name.decode("ascii", "replace") if entry.name else f"ordinal {entry.ordinal}"
                 for entry in from_main]
     report.check("Main.dll provides only runGame, by name", imported == ["runGame"], ", ".join(imported) or "nothing")
+
+    from_kernel32 = {entry.name.decode("ascii", "replace") if entry.name else f"ordinal {entry.ordinal}"
+                     for module in modules if module.dll.decode("ascii", "replace").lower() == "kernel32.dll"
+                     for entry in module.imports}
+    report.check("KERNEL32.dll provides exactly " + ", ".join(sorted(KERNEL32_IMPORTS)),
+                 from_kernel32 == KERNEL32_IMPORTS,
+                 "missing: " + (", ".join(sorted(KERNEL32_IMPORTS - from_kernel32)) or "none") +
+                 "; unexpected: " + (", ".join(sorted(from_kernel32 - KERNEL32_IMPORTS)) or "none"))
 
 
 def resource_directories(directory):

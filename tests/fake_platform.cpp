@@ -124,6 +124,25 @@ void recordingRunCode(HandOffRoutine routine) {
     current->events.push_back("runCode return");
 }
 
+// UTF-16 as UTF-8, so that recorded names read as text. Each code unit on
+// its own: the tests' names have no characters beyond the first 65536.
+std::string utf8(const std::u16string& text) {
+    std::string out;
+    for (const char16_t unit : text) {
+        if (unit < 0x80) {
+            out += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            out += static_cast<char>(0xC0 | unit >> 6);
+            out += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | unit >> 12);
+            out += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string hexadecimal(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
@@ -139,22 +158,28 @@ extern "C" long CoInitialize(void* reserved) {
 
 extern "C" void CoUninitialize() { current->events.push_back("CoUninitialize"); }
 
-extern "C" Win32Module LoadLibraryExA(const char* name, Win32Handle reserved, Win32Dword flags) {
-    current->events.push_back("LoadLibraryExA " + std::string(name) + " " + hexadecimal(flags));
-    if (reserved != nullptr) current->events.push_back("FAULT LoadLibraryExA reserved");
+// The system's own numbers, not the product's constants, so that a wrong
+// constant in the product shows.
+constexpr uint32_t SystemInvalidParameter = 87;
+constexpr uint32_t SystemModuleNotFound = 126;
+
+extern "C" Win32Module LoadLibraryExW(const Win32WideChar* name, Win32Handle reserved, Win32Dword flags) {
+    const std::u16string wideName(name);
+    current->events.push_back("LoadLibraryExW " + utf8(wideName) + " " + hexadecimal(flags));
+    if (reserved != nullptr) current->events.push_back("FAULT LoadLibraryExW reserved");
     const bool present = current->handOff != FakePlatform::HandOff::Absent;
     if (flags != 0) {
         if (current->searchFlagsUnknown) {
-            current->lastError = ERROR_INVALID_PARAMETER;
+            current->lastError = SystemInvalidParameter;
             return nullptr;
         }
-        if (present && std::string(name) == "eh.dll") return &handOffLibrary;
+        if (present && wideName == u"eh.dll") return &handOffLibrary;
     } else {
-        const std::string& executable = current->moduleFileName;
-        const std::string besideExecutable = executable.substr(0, executable.find_last_of("\\/") + 1) + "eh.dll";
-        if (present && name == besideExecutable) return &handOffLibrary;
+        const std::u16string& executable = current->moduleFileName;
+        const std::u16string besideExecutable = executable.substr(0, executable.find_last_of(u"\\/") + 1) + u"eh.dll";
+        if (present && wideName == besideExecutable) return &handOffLibrary;
     }
-    current->lastError = 126;  // the module was not found
+    current->lastError = SystemModuleNotFound;
     return nullptr;
 }
 
@@ -172,14 +197,14 @@ extern "C" Win32Bool FreeLibrary(Win32Module module) {
     return 1;
 }
 
-extern "C" Win32Dword GetModuleFileNameA(Win32Module module, char* buffer, Win32Dword size) {
-    if (module != nullptr) current->events.push_back("FAULT GetModuleFileNameA module");
+extern "C" Win32Dword GetModuleFileNameW(Win32Module module, Win32WideChar* buffer, Win32Dword size) {
+    if (module != nullptr) current->events.push_back("FAULT GetModuleFileNameW module");
     // As Windows does: a name that does not fit is cut, and the result is `size`.
-    const std::string& name = current->moduleFileName;
+    const std::u16string& name = current->moduleFileName;
     if (size == 0) return 0;
     const std::size_t copied = std::min<std::size_t>(name.size(), size - 1);
-    std::memcpy(buffer, name.data(), copied);
-    buffer[copied] = '\0';
+    std::copy_n(name.data(), copied, buffer);
+    buffer[copied] = u'\0';
     return name.size() >= size ? size : static_cast<Win32Dword>(copied);
 }
 

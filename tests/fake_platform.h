@@ -28,14 +28,14 @@ struct FakePlatform {
 
     // The hand-off library eh.dll: where it is and what it exports.
     enum class HandOff { Absent, WithRunCode, WithoutRunCode } handOff = HandOff::Absent;
-    bool searchFlagsUnknown = false;  // an old system: LoadLibraryExA refuses the search flags
-    std::string moduleFileName = "C:\\Games\\game.exe";
-    uint32_t lastError = 0;
+    bool searchFlagsUnknown = false;  // an old system: LoadLibraryExW refuses the search flags
+    std::u16string moduleFileName = u"C:\\Games\\game.exe";
+    uint32_t lastError = 0;  // what GetLastError answers until a call sets it
 
     // Record: one line per call into the heap or the game library, in order:
     // "alloc N", "free TEXT", "runGame N", "setOptionL TEXT", "isRunning",
-    // "step", "release", and around them "CoInitialize", "LoadLibraryExA NAME
-    // FLAGS", "GetProcAddress NAME", "runCode enter", "runCode return",
+    // "step", "release", and around them "CoInitialize", "LoadLibraryExW NAME
+    // FLAGS" (the name in UTF-8), "GetProcAddress NAME", "runCode enter", "runCode return",
     // "FreeLibrary", "CoUninitialize"; faults show as "FAULT ...".
     std::vector<std::string> events;
     std::vector<MessageBoxCall> messageBoxes;

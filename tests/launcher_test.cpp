@@ -46,13 +46,16 @@ TEST_F(Launcher, ReadsRunModeAndTextFromArguments) {
         {"game.exe \"-L=a b\"", 0, "a b"},
         {"game.exe -L=\"a b\"", 0, "\"a"},
         {"game.exe -l=x -Lx -L", 0, nullptr},
+        {"game.exe /L=x xL=y", 0, nullptr},   // only "-" opens "-L="
         {"game.exe -L=//x", 0, "//x"},
+        {"game.exe \"-L=a//b\" @3", 3, "a//b"},  // no comments inside quotes either
         {"game.exe @5 \"\" @7", 5, nullptr},
         {"game.exe @5 |x @7", 5, nullptr},
         {"game.exe @5<x @7", 5, nullptr},
         {"game.exe @5 >x -L=a", 5, nullptr},
         {"\"C:\\My Games\\game.exe\" @3", 3, nullptr},
         {"@5 @6", 6, nullptr},                 // the program path is never an option
+        {"-L=x", 0, nullptr},
         {"\"\" @5", 0, nullptr},               // no program path: no options
         {"|game.exe @5", 0, nullptr},
         {"game.exe\t@4\r\n-L=x", 4, "x"},

@@ -88,6 +88,12 @@ inline void toHex(const char* text, char* out, size_t outSize) {
     out[o] = '\0';
 }
 
+// A wide text as UTF-8, so that the test reads any folder name as it is;
+// empty when it does not fit `out`.
+inline void toUtf8(const WCHAR* wide, char* out, int outSize) {
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, outSize, nullptr, nullptr) == 0) out[0] = '\0';
+}
+
 inline bool sameText(const char* left, const char* right) {
     while (*left != '\0' && *left == *right) {
         ++left;

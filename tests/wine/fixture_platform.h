@@ -12,6 +12,7 @@
 #define FIXTURE_WIN32(result) extern "C" __declspec(dllimport) result WINAPI
 
 using BOOL = int;
+using WCHAR = wchar_t;  // UTF-16: wchar_t is 16 bits on Windows
 using WORD = unsigned short;
 using DWORD = unsigned long;
 using UINT = unsigned int;
@@ -45,6 +46,19 @@ struct STARTUPINFOA {
     HANDLE hStdInput, hStdOutput, hStdError;
 };
 
+// The same fields, with wide texts.
+struct STARTUPINFOW {
+    DWORD cb;
+    WCHAR* lpReserved;
+    WCHAR* lpDesktop;
+    WCHAR* lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    unsigned char* lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+};
+
 struct PROCESS_INFORMATION {
     HANDLE hProcess;
     HANDLE hThread;
@@ -57,25 +71,37 @@ enum APTTYPEQUALIFIER { APTTYPEQUALIFIER_NONE = 0 };
 
 // KERNEL32
 FIXTURE_WIN32(DWORD) GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
+FIXTURE_WIN32(DWORD) GetEnvironmentVariableW(const WCHAR* name, WCHAR* buffer, DWORD size);
 FIXTURE_WIN32(HANDLE) CreateFileA(const char* name, DWORD access, DWORD share, void* security, DWORD disposition,
                                   DWORD attributes, HANDLE templateFile);
 FIXTURE_WIN32(BOOL) WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
 FIXTURE_WIN32(BOOL) ReadFile(HANDLE file, void* bytes, DWORD count, DWORD* read, void* overlapped);
 FIXTURE_WIN32(DWORD) GetFileSize(HANDLE file, DWORD* high);
 FIXTURE_WIN32(BOOL) CloseHandle(HANDLE object);
-FIXTURE_WIN32(DWORD) GetModuleFileNameA(HINSTANCE module, char* buffer, DWORD size);
+FIXTURE_WIN32(DWORD) GetModuleFileNameW(HINSTANCE module, WCHAR* buffer, DWORD size);
+FIXTURE_WIN32(HINSTANCE) GetModuleHandleW(const WCHAR* name);
+FIXTURE_WIN32(BOOL) VirtualProtect(void* address, size_t size, DWORD protection, DWORD* oldProtection);
+FIXTURE_WIN32(void) SetLastError(DWORD error);
+FIXTURE_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* wide,
+                                       int wideLength);
+FIXTURE_WIN32(int) WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideLength, char* text,
+                                       int length, const char* defaultCharacter, BOOL* defaultUsed);
 FIXTURE_WIN32(DWORD) GetCurrentThreadId();
 FIXTURE_WIN32(HANDLE) GetProcessHeap();
 FIXTURE_WIN32(void*) HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);
 FIXTURE_WIN32(BOOL) CreateProcessA(const char* application, char* commandLine, void* processSecurity,
                                    void* threadSecurity, BOOL inheritHandles, DWORD flags, void* environment,
                                    const char* currentFolder, STARTUPINFOA* startup, PROCESS_INFORMATION* process);
+FIXTURE_WIN32(BOOL) CreateProcessW(const WCHAR* application, WCHAR* commandLine, void* processSecurity,
+                                   void* threadSecurity, BOOL inheritHandles, DWORD flags, void* environment,
+                                   const WCHAR* currentFolder, STARTUPINFOW* startup, PROCESS_INFORMATION* process);
 FIXTURE_WIN32(DWORD) WaitForSingleObject(HANDLE object, DWORD milliseconds);
 FIXTURE_WIN32(DWORD) GetTickCount();
 FIXTURE_WIN32(BOOL) TerminateProcess(HANDLE process, UINT exitCode);
 FIXTURE_WIN32(BOOL) GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 FIXTURE_WIN32(DWORD) GetLastError();
 FIXTURE_WIN32(const char*) GetCommandLineA();
+FIXTURE_WIN32(const WCHAR*) GetCommandLineW();
 FIXTURE_WIN32(void) ExitProcess(UINT exitCode);
 
 // USER32
@@ -116,6 +142,10 @@ constexpr DWORD HEAP_ZERO_MEMORY = 0x8;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_UTF8 = 65001;
+constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x400;
 
 constexpr int WH_CBT = 5;
 constexpr int HCBT_ACTIVATE = 5;

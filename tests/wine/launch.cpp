@@ -5,6 +5,8 @@
 //   launch.exe <executable> <file holding the exact command line> <timeout ms>
 //
 // Exit code: the child's, or 200 when it could not start, 201 on time-out.
+// The executable's path is read from the wide command line, so that it may
+// name a folder outside the ANSI code page.
 // Needs no C run-time; in MSVC-mode builds tests/wine/console_start.cpp
 // calls main.
 #include "tests/wine/fixture_log.h"
@@ -65,6 +67,65 @@ char* readWholeFile(const char* path) {
     return bytes;
 }
 
+// The driver's first argument from the wide command line: arguments split at
+// spaces and tabs outside double quotes, which are dropped, as the driver's
+// start-up splits its own. Empty when it does not fit `out`.
+void firstArgumentWide(WCHAR* out, DWORD outSize) {
+    const WCHAR* position = GetCommandLineW();
+    for (int index = 0; index < 2; ++index) {
+        while (*position == L' ' || *position == L'\t') ++position;
+        DWORD length = 0;
+        bool quoted = false;
+        for (; *position != L'\0' && (quoted || (*position != L' ' && *position != L'\t')); ++position) {
+            if (*position == L'"') {
+                quoted = !quoted;
+            } else if (index == 1 && length < outSize) {
+                out[length++] = *position;
+            }
+        }
+        if (index == 1) out[length < outSize ? length : 0] = L'\0';
+    }
+}
+
+// The command-line bytes in the wide form that the child's GetCommandLineA
+// turns back into the same bytes: through the ANSI code page.
+WCHAR* widenCommandLine(const char* commandLine) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, commandLine, -1, nullptr, 0);
+    if (length == 0) return nullptr;
+    WCHAR* wide = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, static_cast<size_t>(length) * sizeof(WCHAR)));
+    if (wide != nullptr && MultiByteToWideChar(CP_ACP, 0, commandLine, -1, wide, length) == 0) return nullptr;
+    return wide;
+}
+
+// The longest path Windows knows, with its NUL; and in ANSI, at most two
+// bytes a character.
+WCHAR executable[32768];
+char ansiExecutable[2 * 32768];
+
+// Starts the executable named by the driver's first argument with the exact
+// command-line bytes. Through CreateProcessA whenever the path has an ANSI
+// form, so that the bytes take the system's own way (its conversion and its
+// length limit); the wide call only for a path outside the ANSI code page,
+// which the "A" call cannot name.
+BOOL startProcess(char* commandLine, PROCESS_INFORMATION& process) {
+    firstArgumentWide(executable, sizeof executable / sizeof executable[0]);
+    BOOL lossy = FALSE;
+    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, executable, -1, ansiExecutable, sizeof ansiExecutable,
+                            nullptr, &lossy) != 0 &&
+        !lossy) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        return CreateProcessA(ansiExecutable, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process);
+    }
+    WCHAR* wideCommandLine = widenCommandLine(commandLine);
+    if (wideCommandLine == nullptr) return FALSE;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    return CreateProcessW(executable, wideCommandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process);
+}
+
 }  // namespace
 
 int main(int argumentCount, char** arguments) {
@@ -73,11 +134,8 @@ int main(int argumentCount, char** arguments) {
     if (commandLine == nullptr) return 200;
     const DWORD timeout = static_cast<DWORD>(readNumber(arguments[3]));
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(arguments[1], commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!startProcess(commandLine, process)) {
         fixtureLog("launch failed %lu", GetLastError());
         return 200;
     }

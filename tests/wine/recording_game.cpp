@@ -1,12 +1,16 @@
 // A recording Main.dll: writes every call from the launcher to the test log.
 // GAME_FIXTURE_FAIL=1 makes runGame yield no game; GAME_FIXTURE_STEPS sets
 // how many times isRunning answers true (3 when unset); GAME_FIXTURE_WIDE_ANSWER=1
-// sets the upper bytes of isRunning's return register. Built with MinGW-w64
-// and with clang in MSVC mode; it needs no C run-time.
+// sets the upper bytes of isRunning's return register;
+// GAME_FIXTURE_REFUSE_SEARCH_FLAGS=1 makes game.exe's LoadLibraryExW refuse
+// the search flags, GAME_FIXTURE_EXECUTABLE_PATH makes its GetModuleFileNameW
+// report that path (import_stand_ins.h). Built with MinGW-w64 and with
+// clang in MSVC mode; it needs no C run-time.
 #define GAME_SDK_EXPORTS
 #include "sdk/game_library.h"
 
 #include "tests/wine/fixture_log.h"
+#include "tests/wine/import_stand_ins.h"
 
 namespace {
 
@@ -96,6 +100,13 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        if (environmentNumber("GAME_FIXTURE_REFUSE_SEARCH_FLAGS", 0) != 0) refuseSearchFlagsInExecutable();
+        static WCHAR path[32768];  // the longest path Windows knows, with its NUL
+        constexpr DWORD pathSize = sizeof path / sizeof path[0];
+        const DWORD length = GetEnvironmentVariableW(L"GAME_FIXTURE_EXECUTABLE_PATH", path, pathSize);
+        if (length != 0 && length < pathSize) reportExecutablePath(path);
+    }
     // At process exit the launcher has already uninitialised COM.
     if (reason == DLL_PROCESS_DETACH) fixtureLog("Main.dll detach apartment %s", apartmentName());
     return TRUE;

@@ -19,9 +19,15 @@ extern "C" __declspec(dllexport) void GAME_C_CALL otherCode(HandOffRoutine) {
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
-        char path[MAX_PATH];
-        GetModuleFileNameA(instance, path, sizeof path);
-        fixtureLog("eh.dll attach %s", path);
+        // Its own path tells the test which copy was loaded; in UTF-8, since
+        // the folder name may be outside the ANSI code page. Static buffers:
+        // a long path would not fit in a small stack frame.
+        static WCHAR path[1100];
+        static char utf8Path[2048];
+        const DWORD length = GetModuleFileNameW(instance, path, sizeof path / sizeof path[0]);
+        if (length == 0 || length >= sizeof path / sizeof path[0]) path[0] = L'\0';
+        toUtf8(path, utf8Path, sizeof utf8Path);
+        fixtureLog("eh.dll attach %s", utf8Path);
     } else if (reason == DLL_PROCESS_DETACH) {
         // A null `reserved` means FreeLibrary, not the end of the process.
         fixtureLog("eh.dll detach %s apartment %s", reserved == nullptr ? "FreeLibrary" : "exit",

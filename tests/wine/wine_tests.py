@@ -67,20 +67,25 @@ def hexed(data):
 
 
 def run_game(name, command_line, hand_off=None, working_folder=None, steps=3, fail=False,
-             extra_environment=None):
+             extra_environment=None, game_folder="game", planted=()):
     """Runs game.exe with the exact bytes of `command_line`.
 
     hand_off: None, or the fixture folder whose eh.dll goes beside game.exe.
     working_folder: None (the game's own folder), or a folder name to run from.
+    game_folder: the folder of the case that game.exe and Main.dll go into.
+    planted: folders of the case that get a copy of the recording eh.dll.
     """
     case = os.path.join(CASES, name)
     shutil.rmtree(case, ignore_errors=True)
-    game_folder = os.path.join(case, "game")
+    game_folder = os.path.join(case, game_folder)
     os.makedirs(game_folder)
     shutil.copy(GAME, game_folder)
     shutil.copy(os.path.join(FIXTURES, "game", "Main.dll"), game_folder)
     if hand_off is not None:
         shutil.copy(os.path.join(FIXTURES, hand_off, "eh.dll"), game_folder)
+    for folder in planted:
+        os.makedirs(os.path.join(case, folder), exist_ok=True)
+        shutil.copy(os.path.join(FIXTURES, "eh-recording", "eh.dll"), os.path.join(case, folder))
     current = game_folder
     if working_folder is not None:
         current = os.path.join(case, working_folder)
@@ -107,7 +112,7 @@ def run_game(name, command_line, hand_off=None, working_folder=None, steps=3, fa
     log = []
     if os.path.exists(log_file):
         with open(log_file, "rb") as file:
-            log = file.read().decode("latin-1").splitlines()
+            log = file.read().decode("utf-8", "replace").splitlines()
     return Run(completed.returncode, log)
 
 
@@ -191,14 +196,87 @@ class HandOff(unittest.TestCase):
             "exit 0"])
 
     def test_library_in_current_folder_or_path_is_not_loaded(self):
-        planted = os.path.join(CASES, "planted", "elsewhere")
-        os.makedirs(planted, exist_ok=True)
-        shutil.copy(os.path.join(FIXTURES, "eh-recording", "eh.dll"), planted)
-        run = run_game("planted", b"game.exe @1", working_folder="elsewhere", steps=0,
-                       extra_environment={"WINEPATH": windows_path(planted)})
+        # The run starts in one folder that holds eh.dll, with another on PATH;
+        # a bare-name load with no search flags would find either.
+        run = run_game("planted", b"game.exe @1", working_folder="current", steps=0, planted=("current", "on-path"),
+                       extra_environment={"WINEPATH": windows_path(os.path.join(CASES, "planted", "on-path"))})
         self.assertEqual(run.exit_code, 0)
         self.assertEqual(run.log, ["runGame 1 apartment STA", "isRunning 0", "release",
                                    "Main.dll detach apartment none", "exit 0"])
+
+    def test_fallback_loads_only_the_library_beside_the_executable(self):
+        """A system that refuses the search flags with error 87 (the fixture
+        Main.dll makes game.exe's LoadLibraryExW do so): eh.dll is then
+        loaded by the full path of game.exe's folder, and from nowhere else."""
+        # What the fallback does with the path it builds.
+        loads, missing, not_tried = "loads", "missing", "not tried"
+        # A folder name in Cyrillic under an English locale: the ANSI code page
+        # is then 1252, which has no Cyrillic letters. (en_US.UTF-8 is not
+        # generated on every machine; C.UTF-8 always is, and Wine treats it as
+        # English too.)
+        english = {"LC_ALL": "C.UTF-8"}
+        fills = self.folder_of_length("fallback-fills-buffer", 1017)
+        passes = self.folder_of_length("fallback-past-buffer", 1018)
+        cases = [
+            # (name, game.exe's folder, eh.dll beside it, other folders of the
+            #  case with eh.dll, the path Main.dll tells game.exe is its own:
+            #  None for its real one, or (folder, file name, with forward
+            #  slashes), what the fallback does, extra environment)
+            ("fallback-beside", "game", True, (), None, loads, {}),
+            ("fallback-everywhere", "game", True, ("current", "on-path"), None, loads, {}),
+            ("fallback-elsewhere-only", "game", False, ("current", "on-path"), None, missing, {}),
+            ("fallback-none", "game", False, (), None, missing, {}),
+            ("fallback-cyrillic", "игра", True, (), None, loads, english),
+            # Paths Wine never reports itself: with forward slashes (Wine
+            # turns them into backslashes), and in folders past MAX_PATH
+            # (Wine cannot start a program there). "eh.dll" and its NUL fill
+            # the launcher's path buffer of 1024 characters to its end, or
+            # would pass it by one.
+            ("fallback-forward-slashes", "game", True, (), ("game", "game.exe", True), loads, {}),
+            ("fallback-fills-buffer", "game", False, (fills,), (fills, "ga.exe", False), loads, {}),
+            ("fallback-past-buffer", "game", False, (passes,), (passes, "g.exe", False), not_tried, {}),
+        ]
+        for name, game_folder, beside, planted, told, outcome, environment in cases:
+            with self.subTest(name):
+                case = os.path.join(CASES, name)
+                environment = dict(environment, GAME_FIXTURE_REFUSE_SEARCH_FLAGS="1",
+                                   WINEPATH=windows_path(os.path.join(case, "on-path")))
+                expected = ["Main.dll refuses the search flags"]
+                library_folder, file_name, slashes = told or (game_folder, "game.exe", False)
+                path = windows_path(os.path.join(case, library_folder, file_name))
+                if slashes:
+                    path = path.replace("\\", "/")
+                if told is not None:
+                    environment["GAME_FIXTURE_EXECUTABLE_PATH"] = path
+                    expected.append("Main.dll reports the executable's path")
+                built = path[:-len(file_name)] + "eh.dll"  # what the launcher should load
+                run = run_game(name, b"game.exe @1", hand_off="eh-recording" if beside else None, steps=0,
+                               game_folder=game_folder, planted=planted,
+                               working_folder="current" if "current" in planted else None,
+                               extra_environment=environment)
+
+                expected.append("load eh.dll flags %d refused 87" % 0xA00)  # application folder | system folder
+                game = ["runGame 1 apartment STA", "isRunning 0", "release"]
+                if outcome == loads:
+                    on_disk = windows_path(os.path.join(case, library_folder, "eh.dll"))
+                    expected += ["eh.dll attach " + on_disk, "load %s flags 0 loaded" % built, "runCode enter"] + \
+                        game + ["runCode return", "eh.dll detach FreeLibrary apartment STA"]
+                elif outcome == missing:
+                    expected += ["load %s flags 0 failed" % built] + game
+                else:
+                    expected += game
+                self.assertEqual(run.exit_code, 0)
+                self.assertEqual(run.log, expected + ["Main.dll detach apartment none", "exit 0"])
+
+    @staticmethod
+    def folder_of_length(name, length):
+        """A folder inside the case `name` whose Windows path, with the
+        separator after it, is `length` characters long."""
+        remaining = length - len(windows_path(os.path.join(CASES, name)) + "\\")
+        count = -(-remaining // 201)  # names of at most 200 characters, each with its separator
+        letters = remaining - count
+        return os.path.join(*("f" * (letters // count + (1 if index < letters % count else 0))
+                              for index in range(count)))
 
 
 class GameInterface(unittest.TestCase):
