@@ -87,10 +87,11 @@ public:
             } else {
                 const int units = (*text >= 0xD800 && *text < 0xDC00 && text[1] != L'\0') ? 2 : 1;
                 char encoded[8];
-                const int length = WideCharToMultiByte(CP_UTF8, 0, text, units, encoded, sizeof encoded, nullptr, nullptr);
+                const int encodedLength =
+                    WideCharToMultiByte(CP_UTF8, 0, text, units, encoded, sizeof encoded, nullptr, nullptr);
                 text += units;
-                if (length <= 0 || used_ + static_cast<DWORD>(length) + 1 > size_) continue;
-                for (int i = 0; i < length; ++i) put(encoded[i]);
+                if (encodedLength <= 0 || used_ + static_cast<DWORD>(encodedLength) + 1 > size_) continue;
+                for (int i = 0; i < encodedLength; ++i) put(encoded[i]);
             }
         }
     }
@@ -139,6 +140,7 @@ constexpr ExceptionName exceptionNames[] = {
 
 const char* exceptionName(DWORD code) {
     for (const ExceptionName& entry : exceptionNames) {
+        // cppcheck-suppress useStlAlgorithm
         if (entry.code == code) return entry.name;
     }
     return "unknown exception";
@@ -409,7 +411,9 @@ void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD 
         outcome.put(')');
     } else {
         const MINIDUMP_EXCEPTION_INFORMATION information = {threadId, exception, FALSE};
-        if (setup.writeDump(GetCurrentProcess(), GetCurrentProcessId(), dumpFile, MiniDumpNormal | MiniDumpWithThreadInfo,
+        // The normal minidump (every thread's stack, the module list, the
+        // exception) with each thread's times and start address.
+        if (setup.writeDump(GetCurrentProcess(), GetCurrentProcessId(), dumpFile, MiniDumpWithThreadInfo,
                             &information, nullptr, nullptr)) {
             outcome.wide(stem);
             outcome.ascii(".dmp");
@@ -437,5 +441,5 @@ void tellPlayer(const ReportSetup& setup, const wchar_t* folderUsed) {
     } else {
         text.ascii("\n\nNo report about it could be saved.");
     }
-    MessageBoxW(nullptr, message, setup.executableName, MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    MessageBoxW(nullptr, message, setup.executableName, MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }

@@ -128,6 +128,8 @@ def main():
         raise SystemExit("usage: read-crash-report.sh REPORT.dmp [BUILD_FOLDER_OR_IMAGE ...]")
     stackwalk, dump, places = sys.argv[1], sys.argv[2], sys.argv[3:]
     dump_tool = os.path.join(os.path.dirname(stackwalk), "minidump_dump")
+    if not os.path.isfile(dump):
+        raise SystemExit("%s: no such file" % dump)
 
     summary = os.path.splitext(dump)[0] + ".txt"
     print("== summary (%s)" % summary)
@@ -150,7 +152,15 @@ def main():
     for key, addresses in wanted.items():
         for address, answer in zip(addresses, symbolize(images[key], addresses)):
             names[(key, address)] = answer
-    for frame in frames:
+    repeated = 0
+    for position, frame in enumerate(frames):
+        # A deep recursion (a stack overflow) shows each repeated frame once.
+        if position > 0 and frame[1:] == frames[position - 1][1:]:
+            repeated += 1
+            continue
+        if repeated:
+            print("    (the frame above %d more times)" % repeated)
+            repeated = 0
         line = "#%-2d %s+0x%x" % (frame.index, frame.module, frame.offset) if frame.module else \
             "#%-2d 0x%x (in no module)" % (frame.index, frame.offset)
         image = images.get(frame.module.lower())
@@ -161,6 +171,8 @@ def main():
             if where is not None:
                 line += "  " + where
         print(line)
+    if repeated:
+        print("    (the frame above %d more times)" % repeated)
     unmatched = sorted({frame.module for frame in frames if frame.module and frame.module.lower() not in images})
     if unmatched:
         print("(no image given for: %s)" % ", ".join(unmatched))
