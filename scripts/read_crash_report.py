@@ -83,7 +83,7 @@ def find_images(places, modules, identifiers):
     for path in candidate_files(places):
         key = os.path.basename(path).lower()
         module = modules.get(key)
-        if module is None or key in found or not key.endswith((".dll", ".exe")):
+        if module is None or not key.endswith((".dll", ".exe")):
             continue
         try:
             image = pefile.PE(path, fast_load=True)
@@ -92,6 +92,11 @@ def find_images(places, modules, identifiers):
         header = image.OPTIONAL_HEADER
         identifier = "%08X%X" % (image.FILE_HEADER.TimeDateStamp, header.SizeOfImage)
         if identifiers.get(key, identifier) != identifier or header.SizeOfImage != module.size:
+            continue
+        if key in found:
+            # Two images linked in the same second with the same size: the
+            # dump cannot tell them apart. Name the folders more precisely.
+            print("(%s matches both %s and %s; the first is used)" % (module.name, found[key][0], path))
             continue
         found[key] = (path, header.ImageBase)
     return found

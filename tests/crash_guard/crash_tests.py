@@ -36,6 +36,8 @@ PREFIX = os.path.join(BUILD, "crash-wine-prefix")
 CASES = os.path.join(BUILD, "crash-cases")
 DEBUGGER_MARK = os.path.join(PREFIX, "drive_c", "debugger-started.txt")
 READER = os.path.join(SOURCE, "scripts", "read-crash-report.sh")
+WALKER = os.path.join(SOURCE, "build", "tools", "minidump", "node_modules", "minidump", "bin", "linux-x64",
+                      "minidump_stackwalk")
 RUN_TIMEOUT_SECONDS = 90
 LAUNCH_TIMEOUT_MS = 30000
 REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
@@ -58,6 +60,8 @@ def setup():
     quietly(["wine", "reg", "add", key, "/v", "Auto", "/d", "1", "/f"], environment, timeout=120, check=True)
     # The reading command installs its stack walker on first use.
     subprocess.run(["bash", READER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    if not os.path.exists(WALKER):
+        sys.exit("the stack walker was not installed: run bash %s to see why" % READER)
     print("1 passed, 0 failed")
 
 
@@ -140,9 +144,7 @@ def read_summary(path):
 
 def stack_walk(dump):
     """The stack walker's crash line and the crashing thread's frames."""
-    walker = os.path.join(SOURCE, "build", "tools", "minidump", "node_modules", "minidump", "bin", "linux-x64",
-                          "minidump_stackwalk")
-    output = subprocess.run([walker, "-m", dump], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    output = subprocess.run([WALKER, "-m", dump], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             timeout=120, check=True).stdout.decode("utf-8", "replace").splitlines()
     crash = next(line.split("|") for line in output if line.startswith("Crash|"))
     frames = [line.split("|") for line in output if line.startswith(crash[3] + "|")]
@@ -185,7 +187,7 @@ class Crashes(unittest.TestCase):
             yield "other-libraries", BUILD, OTHER
             yield "other-guard", OTHER, BUILD
 
-    def check_report(self, run, code, reason, function, detail):
+    def check_report(self, run, hand_off_build, library_build, code, reason, function, detail):
         folder = os.path.join(run.game_folder, "crashes")
         reports = report_files(folder)
         self.assertEqual(len(reports), 1, reports)
@@ -213,8 +215,8 @@ class Crashes(unittest.TestCase):
             self.assertEqual(int(frames[0][6], 16), int(address.group(3), 16), frames[0])
 
         # The reading command names the function that crashed, with its file.
-        builds = [BUILD] + ([OTHER] if OTHER else [])
-        images = [os.path.join(build, part) for build in builds for part in ("fixtures", "crash_guard", "game.exe")]
+        images = [os.path.join(library_build, "fixtures", "crashing-game"), os.path.join(hand_off_build, "crash_guard"),
+                  os.path.join(BUILD, "game.exe")]
         reader = subprocess.run(["bash", READER, dump] + images, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 timeout=300).stdout.decode("utf-8", "replace")
         stack = reader.split("== crashing thread", 1)[-1]
@@ -223,6 +225,7 @@ class Crashes(unittest.TestCase):
         # One box, with no owner, naming the folder; then the exit.
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
         self.assertIn("box caption [%s] owner none" % b"game".hex(), run.log)
+        self.assertIn("box icon error", run.log)
         self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
                       windows_path(folder), run.box_texts())
         self.assertEqual(run.exit_code, code)
@@ -236,7 +239,7 @@ class Crashes(unittest.TestCase):
                     run = run_game(name, kind, hand_off_build, library_build,
                                    CRASH_THREAD="1" if second_thread else "0")
                     self.assertIn("crash on %s thread" % ("second" if second_thread else "main"), run.log)
-                    self.check_report(run, code, reason, function, detail)
+                    self.check_report(run, hand_off_build, library_build, code, reason, function, detail)
 
     def test_without_the_guard_the_debugger_would_start(self):
         # The recorder works: a crash with no eh.dll beside game.exe reaches it.
@@ -253,14 +256,10 @@ class NormalRun(unittest.TestCase):
     def test_normal_run_writes_nothing_and_leaves_nothing_running(self):
         run = run_game("normal")
         self.assertEqual(run.exit_code, 0)
-        self.assertEqual([line for line in run.log if not line.startswith("thread ")],
-                         ["runGame", "release", "process detach filter the game's", "exit 0"])
-        # The reporter thread came and went before the process ended.
-        attached = [line.split()[2] for line in run.log if line.startswith("thread attach")]
-        detached = [line.split()[2] for line in run.log if line.startswith("thread detach")]
-        self.assertEqual(len(attached), 1, run.log)
-        self.assertEqual(detached, attached)
-        self.assertLess(run.log.index("thread detach " + attached[0]), run.log.index("release") + 2)
+        # The reporter thread came and went before the process ended, and the
+        # filter the game set before runCode is back.
+        self.assertEqual(run.log, ["runGame", "release",
+                                   "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
 
@@ -338,7 +337,7 @@ class TerminateRoute(unittest.TestCase):
                 self.assertEqual(summary[2], "exception: 0xE0474B54 std::terminate (routed by routeTerminateToCrashGuard)")
                 self.assertIn("parameters: 0x%08X" % (1 if kind == "escape" else 2), summary)
                 dump = os.path.join(folder, stem + ".dmp")
-                reader = subprocess.run(["bash", READER, dump, os.path.join(library_build, "fixtures")],
+                reader = subprocess.run(["bash", READER, dump, os.path.join(library_build, "fixtures", "throwing-game")],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         timeout=300).stdout.decode("utf-8", "replace")
                 self.assertRegex(reader.split("== crashing thread", 1)[-1],

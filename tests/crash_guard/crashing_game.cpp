@@ -19,6 +19,16 @@ FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_ST
                                    DWORD flags, DWORD* threadId);
 FIXTURE_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 FIXTURE_WIN32(void) Sleep(DWORD milliseconds);
+FIXTURE_WIN32(DWORD) GetCurrentProcessId();
+struct THREADENTRY32 {
+    DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
+    LONG tpBasePri, tpDeltaPri;
+    DWORD dwFlags;
+};
+FIXTURE_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+FIXTURE_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
+FIXTURE_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
+constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -161,8 +171,52 @@ constinit CrashingGame theGame;
 
 LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 
+volatile long threadsStarted = 0;
+volatile long threadsEnded = 0;
+
+// Which icon the crash guard's message box shows: only this process can
+// tell, since icon handles do not cross processes. A hook watches each
+// thread that runs beside the game's (the guard's reporter): a hook for the
+// whole desktop would load this library into other processes.
+BOOL CALLBACK reportIcon(HWND control, LPARAM) {
+    char className[64] = "";
+    GetClassNameA(control, className, sizeof className);
+    if (!sameText(className, "Static") || (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
+        return TRUE;
+    }
+    const HICON shown = reinterpret_cast<HICON>(SendMessageA(control, STM_GETICON, 0, 0));
+    fixtureLog("box icon %s", shown == LoadIconA(nullptr, IDI_ERROR) ? "error" : "other");
+    return FALSE;
+}
+
+HHOOK boxHook;
+
+
+LRESULT CALLBACK watchForMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        char className[64] = "";
+        GetClassNameA(reinterpret_cast<HWND>(wParam), className, sizeof className);
+        if (sameText(className, "#32770")) EnumChildWindows(reinterpret_cast<HWND>(wParam), reportIcon, 0);
+    }
+    return CallNextHookEx(boxHook, code, wParam, lParam);
+}
+
+void watchOtherThreads() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+        if (thread.th32OwnerProcessID == GetCurrentProcessId() && thread.th32ThreadID != GetCurrentThreadId()) {
+            boxHook = SetWindowsHookExA(WH_CBT, watchForMessageBox, nullptr, thread.th32ThreadID);
+        }
+    }
+    CloseHandle(snapshot);
+}
+
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     fixtureLog("runGame");
+    if (chosenCrash() != nullptr) watchOtherThreads();
     return &theGame;
 }
 
@@ -171,12 +225,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         // The guard must put this filter back when runCode returns.
         SetUnhandledExceptionFilter(gameFilter);
     } else if (reason == DLL_THREAD_ATTACH) {
-        fixtureLog("thread attach %lu", GetCurrentThreadId());
+        // Counted, not logged: another thread may be writing to the log.
+        __sync_fetch_and_add(&threadsStarted, 1);
     } else if (reason == DLL_THREAD_DETACH) {
-        fixtureLog("thread detach %lu", GetCurrentThreadId());
+        __sync_fetch_and_add(&threadsEnded, 1);
     } else if (reason == DLL_PROCESS_DETACH) {
+        // Threads still running when the process ends get no detach call.
         const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(nullptr);
-        fixtureLog("process detach filter %s", current == gameFilter ? "the game's" : "another");
+        fixtureLog("process detach: threads started %ld ended %ld, filter %s", threadsStarted, threadsEnded,
+                   current == gameFilter ? "the game's" : "another");
     }
     return TRUE;
 }
