@@ -64,3 +64,12 @@ if(NOT MSVC)
   target_compile_options(throwing_game PRIVATE -g -fno-omit-frame-pointer)
   target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++)
 endif()
+
+# What a normal run pays for the guard: a report (scripts/crash-guard-cost.sh),
+# not a test. An ordinary MinGW program, its run-time linked in.
+if(NOT MSVC)
+  add_executable(crash_guard_cost bench/crash_guard_cost.cpp)
+  set_target_properties(crash_guard_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(crash_guard_cost PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+endif()
