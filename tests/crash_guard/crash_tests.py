@@ -241,6 +241,19 @@ class Crashes(unittest.TestCase):
                     self.assertIn("crash on %s thread" % ("second" if second_thread else "main"), run.log)
                     self.check_report(run, hand_off_build, library_build, code, reason, function, detail)
 
+    def test_second_crash_while_reporting_ends_the_process_without_a_second_report(self):
+        # The main thread reads at 0x10; 20 ms later a second thread writes
+        # at 0x20, while the first report is being written.
+        run = run_game("twice", "twice")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        folder = os.path.join(run.game_folder, "crashes")
+        reports = report_files(folder)
+        self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], reports)
+        summary = read_summary(os.path.join(folder, next(iter(reports)) + ".txt"))
+        self.assertIn("access violation: reading address 0x00000010", summary)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+        self.assertFalse(os.path.exists(DEBUGGER_MARK))
+
     def test_without_the_guard_the_debugger_would_start(self):
         # The recorder works: a crash with no eh.dll beside game.exe reaches it.
         run = run_game("unguarded", "write", prepare=lambda folder: os.remove(os.path.join(folder, "eh.dll")))
