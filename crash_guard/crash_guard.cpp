@@ -85,7 +85,9 @@ bool startGuard() {
         return false;
     }
     guard.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // A small stack is plenty: the report lives in fixed buffers, not there.
+    // The report lives in fixed buffers; 64 KiB of the reporter's stack are
+    // committed now, so that writing it does not depend on growing the stack
+    // after a crash (it may still grow up to the executable's reserve).
     if (guard.wake != nullptr) {
         guard.reporter = CreateThread(nullptr, 64 * 1024, reporterMain, nullptr, 0, &guard.reporterId);
     }
