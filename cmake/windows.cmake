@@ -74,6 +74,9 @@ if(NOT CMAKE_HOST_WIN32)
   include(cmake/signing_tests.cmake)
 endif()
 
+# eh.dll, the kit's crash guard, with its runs under Wine.
+include(cmake/crash_guard.cmake)
+
 # The demo and its tests (cmake/demo.cmake) use the MinGW-w64 C run-time and
 # <windows.h>.
 if(MSVC)
