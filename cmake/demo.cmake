@@ -1,6 +1,5 @@
-# The demo game library (Main.dll) and the example hand-off library (eh.dll)
-# that scripts/run.sh runs under game.exe, with their tests: runs under Wine in
-# a virtual X display.
+# The demo game library (Main.dll) that scripts/run.sh runs under game.exe,
+# with its tests: runs under Wine in a virtual X display.
 # They are sample code: an ordinary MinGW build, its run-time linked in.
 set(DEMO_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/demo)
 
@@ -15,9 +14,6 @@ function(add_demo_library target output_name folder)
 endfunction()
 
 add_demo_library(demo_game Main game demo/game/demo_game.cpp)
-add_demo_library(demo_hand_off eh hand-off demo/hand_off/crash_guard.cpp)
-# A game library that crashes on purpose, for the crash guard's test.
-add_demo_library(crashing_game Main crashing-game tests/demo/crashing_game.cpp)
 
 # The runs need Linux tools: Xvfb, xdotool, ImageMagick, Python and Wine.
 if(CMAKE_HOST_WIN32)
@@ -32,7 +28,7 @@ add_test(NAME demo_setup COMMAND ${DEMO_DRIVER} setup)
 set_tests_properties(demo_setup PROPERTIES FIXTURES_SETUP demo TIMEOUT 600)
 add_test(NAME demo_cleanup COMMAND ${DEMO_DRIVER} cleanup)
 set_tests_properties(demo_cleanup PROPERTIES FIXTURES_CLEANUP demo TIMEOUT 120)
-foreach(group Window FailureMessage CrashGuard)
+foreach(group Window FailureMessage)
   add_test(NAME demo_${group} COMMAND ${DEMO_DRIVER} ${group})
   set_tests_properties(demo_${group} PROPERTIES FIXTURES_REQUIRED demo TIMEOUT 600 RESOURCE_LOCK demo)
 endforeach()

@@ -74,6 +74,9 @@ if(NOT CMAKE_HOST_WIN32)
   include(cmake/signing_tests.cmake)
 endif()
 
+# eh.dll, the kit's crash guard, with its runs under Wine.
+include(cmake/crash_guard.cmake)
+
 # The library authors' kit: install rules, the CMake package, the author tools.
 include(cmake/kit.cmake)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs game.exe under Wine with the demo game library and
-# the example eh.dll, with the launch options given here (default:
+# the kit's crash guard eh.dll, with the launch options given here (default:
 # @1 "-L=hello from run.sh").
 # With DISPLAY set the demo opens a window on that display: close it to end
 # the run. Without one it runs inside a virtual display (Xvfb) for a few
@@ -22,7 +22,7 @@ cmake --build "$build" -j "$(nproc)"
 stage=$build/run
 rm -rf "$stage"
 mkdir -p "$stage"
-cp "$build/game.exe" "$build/demo/game/Main.dll" "$build/demo/hand-off/eh.dll" "$stage"
+cp "$build/game.exe" "$build/demo/game/Main.dll" "$build/crash_guard/eh.dll" "$stage"
 
 # A prefix of its own, with Wine's X11 driver, apart from the tests' prefixes.
 export WINEPREFIX="$PWD/$build/wine-demo-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -41,10 +41,12 @@ trap finish EXIT
 show_log() {
   echo "--- $stage/demo-game.log"
   cat "$stage/demo-game.log" 2>/dev/null || echo "(none)"
-  if [[ -f $stage/crash-report.txt ]]; then
-    echo "--- $stage/crash-report.txt"
-    cat "$stage/crash-report.txt"
-  fi
+  local summary
+  for summary in "$stage"/crashes/crash-*.txt; do
+    [[ -f $summary ]] || continue
+    echo "--- $summary (read with: bash scripts/read-crash-report.sh ${summary%.txt}.dmp $build)"
+    cat "$summary"
+  done
 }
 
 echo "running: game.exe $*"

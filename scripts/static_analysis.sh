@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Static analysis of the product code (scanner/, launcher/, sdk/): cppcheck,
-# and clang-tidy with the checks in .clang-tidy. Each source is analysed as
-# game.exe is built (32-bit Windows, freestanding) and as the host tests
-# build it. Exits non-zero on any finding.
+# Static analysis of the product code (scanner/, launcher/, sdk/ and
+# crash_guard/): cppcheck, and clang-tidy with the checks in .clang-tidy. Each
+# source is analysed as game.exe is built (32-bit Windows, freestanding) and
+# as the host tests build it. Exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-sources=(scanner/*.cpp launcher/*.cpp)
+sources=(scanner/*.cpp launcher/*.cpp crash_guard/*.cpp)  # crash_guard/ is eh.dll: Windows only
 host_sources=(scanner/*.cpp launcher/launcher.cpp launcher/startup.cpp)  # entry.cpp is Windows only
 status=0
 
@@ -15,7 +15,7 @@ echo "cppcheck $(cppcheck --version | cut -d' ' -f2)"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
   --inline-suppr --error-exitcode=1 --quiet -I . \
   --suppress=missingIncludeSystem --suppress=badBitmaskCheck:launcher/launcher.cpp \
-  scanner launcher sdk || status=1
+  scanner launcher sdk crash_guard || status=1
 
 run_tidy() {
   local label=$1

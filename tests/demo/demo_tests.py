@@ -11,7 +11,6 @@ so every group talks to the same display and cleanup stops what setup began.
 """
 import contextlib
 import os
-import re
 import select
 import shutil
 import signal
@@ -306,37 +305,6 @@ class FailureMessage(unittest.TestCase):
                 self.assertIn("box control Static id 65535 text [%s]" %
                               b"Can`t run game (look at log)".hex(), shown)
                 self.assertEqual(shown[-2:], ["box press OK button", "exit 0"])
-
-
-class CrashGuard(unittest.TestCase):
-    """The example eh.dll: a report after a crash, nothing after a normal run."""
-
-    def test_crash_in_the_game_leaves_a_report(self):
-        case = prepare_case("crash", game_library=os.path.join(DEMO, "crashing-game", "Main.dll"),
-                            hand_off=os.path.join(DEMO, "hand-off", "eh.dll"))
-        exit_code = finish(start_game(case, ["@1"]))
-        # The process ends with the exception code, of which Unix keeps a byte.
-        self.assertEqual(exit_code, 0xC0000005 & 0xFF)
-        report = read_lines(os.path.join(case, "crash-report.txt"))
-        self.assertEqual(len(report), 4, report)
-        self.assertEqual(report[0], "exception code: 0xC0000005")
-        address = re.fullmatch(r"address: 0x([0-9A-F]{8})", report[1])
-        module = re.fullmatch(r"module: (.*)\+0x([0-9A-F]+)", report[2])
-        self.assertTrue(address and module, report)
-        self.assertEqual(module.group(1), windows_path(os.path.join(case, "Main.dll")))
-        # Address less offset is where the library was loaded: a multiple of
-        # 64 KiB, with the offset inside the library's small image.
-        offset = int(module.group(2), 16)
-        self.assertLess(offset, 0x100000)
-        self.assertEqual((int(address.group(1), 16) - offset) % 0x10000, 0)
-        self.assertEqual(report[3], "access violation: writing 0x00000000")
-
-    def test_normal_run_returns_through_run_code_without_a_report(self):
-        case = prepare_case("guarded", hand_off=os.path.join(DEMO, "hand-off", "eh.dll"))
-        self.assertEqual(finish(start_game(case, ["@2", "-L=frames=30"])), 0)
-        self.assertFalse(os.path.exists(os.path.join(case, "crash-report.txt")))
-        self.assertEqual(read_lines(os.path.join(case, "demo-game.log"))[-1],
-                         "release: 30 frames, frame limit reached")
 
 
 def main():

@@ -1,0 +1,75 @@
+# eh.dll, the kit's crash guard (crash_guard/): built without a run-time by
+# both toolchains, its own DllMain as entry point, importing only system DLLs
+# (dbghelp.dll is loaded at run time from the system folder).
+# Output: <build>/crash_guard/eh.dll.
+if(MSVC)
+  add_import_library(crash_guard_kernel32 crash_guard/KERNEL32.def)
+  add_import_library(crash_guard_user32 crash_guard/USER32.def)
+  set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
+  # A PDB beside the DLL, for reading reports; the DLL itself only names it.
+  set(CRASH_GUARD_LINK_OPTIONS /NODEFAULTLIB /ENTRY:DllMain /DEBUG /OPT:REF /OPT:ICF
+    /DYNAMICBASE /NXCOMPAT /INCREMENTAL:NO /MANIFEST:NO /Brepro)
+else()
+  set(CRASH_GUARD_LIBRARIES kernel32 user32)
+  set(CRASH_GUARD_LINK_OPTIONS -nostdlib -nostartfiles -Wl,-e,_DllMain@12
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined -s)
+endif()
+
+add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp)
+set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
+target_include_directories(crash_guard PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(crash_guard PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
+target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
+target_link_libraries(crash_guard PRIVATE ${CRASH_GUARD_LIBRARIES})
+
+# The runs under Wine need Linux tools: Python with pefile, Wine, node.
+if(CMAKE_HOST_WIN32)
+  return()
+endif()
+
+# A game library that crashes in the way its environment asks, with the
+# debug information the report reader needs (DWARF, or a PDB) and frame
+# pointers for the stack walker.
+add_fixture(crashing_game SHARED Main crashing-game tests/crash_guard/crashing_game.cpp)
+if(MSVC)
+  target_compile_options(crashing_game PRIVATE /Z7 /Oy-)
+  target_link_options(crashing_game PRIVATE /DEBUG)
+else()
+  target_compile_options(crashing_game PRIVATE -g -fno-omit-frame-pointer)
+endif()
+
+# One throw-away prefix and one wineserver for all cases; every run has a
+# time-out of its own inside the driver, and ctest's own on top. With
+# CROSS_ABI_BUILD (the other toolchain's build, built first) the crash table
+# mixes the two builds' eh.dll and game libraries.
+set(CRASH_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR})
+add_test(NAME crash_guard_setup COMMAND ${CRASH_DRIVER} setup)
+set_tests_properties(crash_guard_setup PROPERTIES FIXTURES_SETUP crash_guard TIMEOUT 900)
+add_test(NAME crash_guard_cleanup COMMAND ${CRASH_DRIVER} cleanup)
+set_tests_properties(crash_guard_cleanup PROPERTIES FIXTURES_CLEANUP crash_guard TIMEOUT 120)
+foreach(group Crashes NormalRun ReportFolders TerminateRoute)
+  add_test(NAME crash_guard_${group} COMMAND ${CRASH_DRIVER} ${group})
+  set_tests_properties(crash_guard_${group} PROPERTIES FIXTURES_REQUIRED crash_guard TIMEOUT 1800
+    RESOURCE_LOCK crash_guard ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}")
+endforeach()
+
+# A game library with MinGW's C++ run-time that lets an exception escape:
+# the terminate route of sdk/crash_guard.h turns it into a report.
+if(NOT MSVC)
+  add_library(throwing_game MODULE tests/crash_guard/throwing_game.cpp)
+  set_target_properties(throwing_game PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME Main
+    LIBRARY_OUTPUT_DIRECTORY ${WINE_FIXTURES}/throwing-game)
+  target_include_directories(throwing_game PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(throwing_game PRIVATE -g -fno-omit-frame-pointer)
+  target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++)
+endif()
+
+# What a normal run pays for the guard: a report (scripts/crash-guard-cost.sh),
+# not a test. An ordinary MinGW program, its run-time linked in.
+if(NOT MSVC)
+  add_executable(crash_guard_cost bench/crash_guard_cost.cpp)
+  set_target_properties(crash_guard_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(crash_guard_cost PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+endif()

@@ -1,0 +1,144 @@
+// The Win32 functions, records and constants the crash guard uses, declared
+// by hand in the Windows names: no <windows.h>, so the same source builds with
+// MinGW-w64 and with clang in MSVC mode, which has no Windows SDK here.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define WINAPI __stdcall
+#define GUARD_WIN32(result) extern "C" __declspec(dllimport) result WINAPI
+
+using BOOL = int;
+using BYTE = unsigned char;
+using WORD = unsigned short;
+using DWORD = unsigned long;
+using UINT = unsigned int;
+using LONG = long;
+using ULONG_PTR = unsigned long;
+using HANDLE = void*;
+using HMODULE = void*;
+using HWND = void*;
+using FARPROC = void*;
+
+constexpr DWORD MAX_PATH = 260;
+
+struct EXCEPTION_RECORD {
+    DWORD ExceptionCode;
+    DWORD ExceptionFlags;
+    EXCEPTION_RECORD* ExceptionRecord;
+    void* ExceptionAddress;
+    DWORD NumberParameters;
+    ULONG_PTR ExceptionInformation[15];
+};
+
+struct CONTEXT;  // passed on to dbghelp as it is
+
+struct EXCEPTION_POINTERS {
+    EXCEPTION_RECORD* ExceptionRecord;
+    CONTEXT* ContextRecord;
+};
+
+using LPTOP_LEVEL_EXCEPTION_FILTER = LONG(WINAPI*)(EXCEPTION_POINTERS* exception);
+using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(void* parameter);
+
+struct SYSTEMTIME {
+    WORD wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+
+struct FILETIME {
+    DWORD dwLowDateTime, dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    DWORD nFileSizeHigh, nFileSizeLow;
+    DWORD dwReserved0, dwReserved1;
+    wchar_t cFileName[MAX_PATH];
+    wchar_t cAlternateFileName[14];
+};
+
+struct MODULEENTRY32W {
+    DWORD dwSize;
+    DWORD th32ModuleID;
+    DWORD th32ProcessID;
+    DWORD GlblcntUsage;
+    DWORD ProccntUsage;
+    BYTE* modBaseAddr;
+    DWORD modBaseSize;
+    HMODULE hModule;
+    wchar_t szModule[256];
+    wchar_t szExePath[MAX_PATH];
+};
+
+// dbghelp's, looked up at run time.
+struct MINIDUMP_EXCEPTION_INFORMATION {
+    DWORD ThreadId;
+    EXCEPTION_POINTERS* ExceptionPointers;
+    BOOL ClientPointers;
+};
+using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, int dumpType,
+                                                const MINIDUMP_EXCEPTION_INFORMATION* exception,
+                                                const void* userStreams, const void* callback);
+
+// KERNEL32
+GUARD_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+GUARD_WIN32(HANDLE) CreateEventW(void* security, BOOL manualReset, BOOL initialState, const wchar_t* name);
+GUARD_WIN32(BOOL) SetEvent(HANDLE event);
+GUARD_WIN32(DWORD) WaitForSingleObject(HANDLE object, DWORD milliseconds);
+GUARD_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
+                                 DWORD flags, DWORD* threadId);
+GUARD_WIN32(BOOL) CloseHandle(HANDLE object);
+GUARD_WIN32(DWORD) GetCurrentThreadId();
+GUARD_WIN32(DWORD) GetCurrentProcessId();
+GUARD_WIN32(HANDLE) GetCurrentProcess();
+GUARD_WIN32(BOOL) TerminateProcess(HANDLE process, UINT exitCode);
+GUARD_WIN32(UINT) GetSystemDirectoryW(wchar_t* buffer, UINT size);
+GUARD_WIN32(HMODULE) LoadLibraryExW(const wchar_t* path, HANDLE reserved, DWORD flags);
+GUARD_WIN32(FARPROC) GetProcAddress(HMODULE module, const char* name);
+GUARD_WIN32(BOOL) FreeLibrary(HMODULE module);
+GUARD_WIN32(BOOL) DisableThreadLibraryCalls(HMODULE module);
+GUARD_WIN32(DWORD) GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size);
+GUARD_WIN32(DWORD) GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, DWORD size);
+GUARD_WIN32(const wchar_t*) GetCommandLineW();
+GUARD_WIN32(void) GetSystemTime(SYSTEMTIME* time);
+GUARD_WIN32(BOOL) CreateDirectoryW(const wchar_t* path, void* security);
+GUARD_WIN32(HANDLE) CreateFileW(const wchar_t* name, DWORD access, DWORD share, void* security, DWORD disposition,
+                                DWORD attributes, HANDLE templateFile);
+GUARD_WIN32(BOOL) WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
+GUARD_WIN32(BOOL) DeleteFileW(const wchar_t* path);
+GUARD_WIN32(HANDLE) FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* found);
+GUARD_WIN32(BOOL) FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
+GUARD_WIN32(BOOL) FindClose(HANDLE search);
+GUARD_WIN32(DWORD) GetLastError();
+GUARD_WIN32(int) WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* text, int length, char* out,
+                                     int outSize, const char* defaultCharacter, BOOL* usedDefault);
+GUARD_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+GUARD_WIN32(BOOL) Module32FirstW(HANDLE snapshot, MODULEENTRY32W* entry);
+GUARD_WIN32(BOOL) Module32NextW(HANDLE snapshot, MODULEENTRY32W* entry);
+
+// USER32
+GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
+
+// Macros, not constants: an object set from a cast may be initialised when
+// the library loads, and without a run-time nothing would do it.
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(-1))
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x8;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr UINT CP_UTF8 = 65001;
+constexpr DWORD TH32CS_SNAPMODULE = 0x8;
+constexpr UINT MB_ICONERROR = 0x10;
+constexpr UINT MB_SETFOREGROUND = 0x10000;
+constexpr UINT MB_TOPMOST = 0x40000;
+constexpr int MiniDumpWithThreadInfo = 0x1000;
