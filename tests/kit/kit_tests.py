@@ -206,6 +206,9 @@ class Template(unittest.TestCase):
         folder = os.path.join(project, "build", "game")
         _, _, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertLessEqual(imports, SYSTEM_DLLS)
+        # The kit's crash guard ships beside it.
+        self.assertEqual(sorted(name for name in os.listdir(folder) if not name.endswith(".map")),
+                         ["Main.dll", "eh.dll", "game.exe"])
 
         logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
                                       "game.log"))
@@ -404,6 +407,11 @@ class Runner(unittest.TestCase):
                 'message box "Error": Can`t run game (look at log)', "exit code: 0"]),
             ("the game crashes", folder("crashing"), ["@1"], 1, [
                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
+            # The kit's crash guard tells the player in a box of its own.
+            ("the game crashes under the crash guard",
+             dict(folder("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll")}), ["@1"], 1, [
+                 'message box "game": The game stopped because of an error.',
+                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
             ("Main.dll missing", {"game.exe": game_exe}, [], 1, [
                 "exit code: 0xC0000135 (a DLL was not found: the system loader refused to start game.exe)",
                 "  loader: import_dll Library Main.dll (which is needed by"]),
