@@ -48,7 +48,7 @@ add_test(NAME crash_guard_setup COMMAND ${CRASH_DRIVER} setup)
 set_tests_properties(crash_guard_setup PROPERTIES FIXTURES_SETUP crash_guard TIMEOUT 900)
 add_test(NAME crash_guard_cleanup COMMAND ${CRASH_DRIVER} cleanup)
 set_tests_properties(crash_guard_cleanup PROPERTIES FIXTURES_CLEANUP crash_guard TIMEOUT 120)
-foreach(group Crashes NormalRun ReportFolders TerminateRoute)
+foreach(group Image Crashes NormalRun ReportFolders TerminateRoute)
   add_test(NAME crash_guard_${group} COMMAND ${CRASH_DRIVER} ${group})
   set_tests_properties(crash_guard_${group} PROPERTIES FIXTURES_REQUIRED crash_guard TIMEOUT 1800
     RESOURCE_LOCK crash_guard ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}")
