@@ -12,7 +12,7 @@ if(MSVC)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
   set(CRASH_GUARD_LINK_OPTIONS -nostdlib -nostartfiles -Wl,-e,_DllMain@12
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined -s)
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined)
 endif()
 
 add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp)
@@ -22,6 +22,15 @@ target_include_directories(crash_guard PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_guard PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 target_link_libraries(crash_guard PRIVATE ${CRASH_GUARD_LIBRARIES})
+if(NOT MSVC)
+  # Built with DWARF, shipped stripped: the debug information goes to
+  # eh.dll.debug beside it, where the report reader looks for it.
+  target_compile_options(crash_guard PRIVATE -g)
+  add_custom_command(TARGET crash_guard POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:crash_guard> $<TARGET_FILE:crash_guard>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:crash_guard>
+    VERBATIM)
+endif()
 
 # The runs under Wine need Linux tools: Python with pefile, Wine, node.
 if(CMAKE_HOST_WIN32)
