@@ -103,8 +103,9 @@ bool startGuard() {
 // on another thread have claimed the guard meanwhile, its report ends the
 // process and this wait never returns.
 void stopGuard() {
-    InterlockedCompareExchange(&guard.owner, Stopping, Idle);
-    SetEvent(guard.wake);
+    // Only an idle guard is woken here: a crash that claimed it wakes the
+    // reporter itself once the exception is handed over.
+    if (InterlockedCompareExchange(&guard.owner, Stopping, Idle) == Idle) SetEvent(guard.wake);
     WaitForSingleObject(guard.reporter, INFINITE);
     releaseGuard();
 }
