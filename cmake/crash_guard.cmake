@@ -12,7 +12,7 @@ if(MSVC)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
   set(CRASH_GUARD_LINK_OPTIONS -nostdlib -nostartfiles -Wl,-e,_DllMain@12
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined -s)
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined)
 endif()
 
 add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp)
@@ -22,6 +22,15 @@ target_include_directories(crash_guard PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_guard PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 target_link_libraries(crash_guard PRIVATE ${CRASH_GUARD_LIBRARIES})
+if(NOT MSVC)
+  # Built with DWARF, shipped stripped: the debug information goes to
+  # eh.dll.debug beside it, where the report reader looks for it.
+  target_compile_options(crash_guard PRIVATE -g)
+  add_custom_command(TARGET crash_guard POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:crash_guard> $<TARGET_FILE:crash_guard>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:crash_guard>
+    VERBATIM)
+endif()
 
 # The runs under Wine need Linux tools: Python with pefile, Wine, node.
 if(CMAKE_HOST_WIN32)
@@ -48,7 +57,7 @@ add_test(NAME crash_guard_setup COMMAND ${CRASH_DRIVER} setup)
 set_tests_properties(crash_guard_setup PROPERTIES FIXTURES_SETUP crash_guard TIMEOUT 900)
 add_test(NAME crash_guard_cleanup COMMAND ${CRASH_DRIVER} cleanup)
 set_tests_properties(crash_guard_cleanup PROPERTIES FIXTURES_CLEANUP crash_guard TIMEOUT 120)
-foreach(group Crashes NormalRun ReportFolders TerminateRoute)
+foreach(group Image Crashes NormalRun ReportFolders TerminateRoute)
   add_test(NAME crash_guard_${group} COMMAND ${CRASH_DRIVER} ${group})
   set_tests_properties(crash_guard_${group} PROPERTIES FIXTURES_REQUIRED crash_guard TIMEOUT 1800
     RESOURCE_LOCK crash_guard ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}")

@@ -51,7 +51,7 @@ DWORD WINAPI reporterMain(void*) {
 // hands the exception to the reporter and waits for it to end the process.
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (__sync_val_compare_and_swap(&guard.owner, Idle, Reporting) != Idle) {
+    if (InterlockedCompareExchange(&guard.owner, Reporting, Idle) != Idle) {
         // A second crash. On the reporter itself the report cannot go on; on
         // another thread, the first report is finishing and ends the process
         // (this wait only returns should the reporter be gone).
@@ -103,8 +103,9 @@ bool startGuard() {
 // on another thread have claimed the guard meanwhile, its report ends the
 // process and this wait never returns.
 void stopGuard() {
-    __sync_val_compare_and_swap(&guard.owner, Idle, Stopping);
-    SetEvent(guard.wake);
+    // Only an idle guard is woken here: a crash that claimed it wakes the
+    // reporter itself once the exception is handed over.
+    if (InterlockedCompareExchange(&guard.owner, Stopping, Idle) == Idle) SetEvent(guard.wake);
     WaitForSingleObject(guard.reporter, INFINITE);
     releaseGuard();
 }

@@ -86,6 +86,8 @@ using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE process, DWORD processId,
 GUARD_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 GUARD_WIN32(HANDLE) CreateEventW(void* security, BOOL manualReset, BOOL initialState, const wchar_t* name);
 GUARD_WIN32(BOOL) SetEvent(HANDLE event);
+// A function of KERNEL32 on 32-bit Windows, so every compiler can call it.
+GUARD_WIN32(LONG) InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand);
 GUARD_WIN32(DWORD) WaitForSingleObject(HANDLE object, DWORD milliseconds);
 GUARD_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                                  DWORD flags, DWORD* threadId);

@@ -75,10 +75,11 @@ def candidate_files(places):
 
 
 def find_images(places, modules, identifiers):
-    """Module name -> (image path, preferred image base) for every module of
-    the dump found among `places`: the same file name and the same code
-    identifier (time stamp and size), or the same size when the dump has no
-    identifier."""
+    """Module name -> (file with its debug information, preferred image base)
+    for every module of the dump found among `places`: the same file name and
+    the same code identifier (time stamp and size), or the same size when the
+    dump has no identifier. A stripped image's DWARF is read from
+    <image>.debug when that file is beside it."""
     found = {}
     for path in candidate_files(places):
         key = os.path.basename(path).lower()
@@ -98,7 +99,9 @@ def find_images(places, modules, identifiers):
             # dump cannot tell them apart. Name the folders more precisely.
             print("(%s matches both %s and %s; the first is used)" % (module.name, found[key][0], path))
             continue
-        found[key] = (path, header.ImageBase)
+        # A stripped image's debug information may sit beside it.
+        debug_file = path + ".debug"
+        found[key] = (debug_file if os.path.isfile(debug_file) else path, header.ImageBase)
     return found
 
 

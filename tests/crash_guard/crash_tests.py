@@ -25,6 +25,8 @@ import subprocess
 import sys
 import unittest
 
+import pefile
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
@@ -260,6 +262,24 @@ class Crashes(unittest.TestCase):
         self.assertIn("crash on main thread", run.log)
         self.assertTrue(os.path.exists(DEBUGGER_MARK))
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
+
+
+class Image(unittest.TestCase):
+    """eh.dll as shipped: a 32-bit DLL that exports runCode alone and imports
+    only system DLLs (dbghelp.dll is loaded at run time, not imported)."""
+
+    def test_exports_run_code_and_imports_only_system_libraries(self):
+        for build in [BUILD] + ([OTHER] if OTHER else []):
+            with self.subTest(build=build):
+                image = pefile.PE(os.path.join(build, "crash_guard", "eh.dll"))
+                self.assertEqual(image.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
+                self.assertTrue(image.is_dll())
+                self.assertEqual([symbol.name for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols], [b"runCode"])
+                self.assertEqual(sorted(entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT),
+                                 ["KERNEL32.DLL", "USER32.DLL"])
+                characteristics = image.OPTIONAL_HEADER.DllCharacteristics
+                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"])
+                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])
 
 
 class NormalRun(unittest.TestCase):
