@@ -10,6 +10,7 @@
 #include "sdk/game_library.h"
 
 #include "tests/wine/fixture_log.h"
+#include "tests/wine/message_box_icon.h"
 
 struct EXCEPTION_POINTERS;
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG(WINAPI*)(EXCEPTION_POINTERS* exception);
@@ -174,33 +175,9 @@ LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 volatile long threadsStarted = 0;
 volatile long threadsEnded = 0;
 
-// Which icon the crash guard's message box shows: only this process can
-// tell, since icon handles do not cross processes. A hook watches each
-// thread that runs beside the game's (the guard's reporter): a hook for the
+// Which icon the crash guard's message box shows: a hook watches each
+// thread that runs beside the game's (the guard's reporter); a hook for the
 // whole desktop would load this library into other processes.
-BOOL CALLBACK reportIcon(HWND control, LPARAM) {
-    char className[64] = "";
-    GetClassNameA(control, className, sizeof className);
-    if (!sameText(className, "Static") || (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
-        return TRUE;
-    }
-    const HICON shown = reinterpret_cast<HICON>(SendMessageA(control, STM_GETICON, 0, 0));
-    fixtureLog("box icon %s", shown == LoadIconA(nullptr, IDI_ERROR) ? "error" : "other");
-    return FALSE;
-}
-
-HHOOK boxHook;
-
-
-LRESULT CALLBACK watchForMessageBox(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE) {
-        char className[64] = "";
-        GetClassNameA(reinterpret_cast<HWND>(wParam), className, sizeof className);
-        if (sameText(className, "#32770")) EnumChildWindows(reinterpret_cast<HWND>(wParam), reportIcon, 0);
-    }
-    return CallNextHookEx(boxHook, code, wParam, lParam);
-}
-
 void watchOtherThreads() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -208,7 +185,7 @@ void watchOtherThreads() {
     thread.dwSize = sizeof thread;
     for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
         if (thread.th32OwnerProcessID == GetCurrentProcessId() && thread.th32ThreadID != GetCurrentThreadId()) {
-            boxHook = SetWindowsHookExA(WH_CBT, watchForMessageBox, nullptr, thread.th32ThreadID);
+            watchMessageBoxIcon(thread.th32ThreadID);
         }
     }
     CloseHandle(snapshot);

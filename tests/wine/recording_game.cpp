@@ -11,6 +11,7 @@
 
 #include "tests/wine/fixture_log.h"
 #include "tests/wine/import_stand_ins.h"
+#include "tests/wine/message_box_icon.h"
 
 namespace {
 
@@ -61,37 +62,13 @@ public:
 
 constinit WideAnswerGame wideAnswerGame;
 
-// Which icon a message box of this thread shows: only this process can tell,
-// since icon handles do not cross processes.
-BOOL CALLBACK reportIcon(HWND control, LPARAM) {
-    char className[64] = "";
-    GetClassNameA(control, className, sizeof className);
-    if (!sameText(className, "Static") || (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
-        return TRUE;
-    }
-    const HICON shown = reinterpret_cast<HICON>(SendMessageA(control, STM_GETICON, 0, 0));
-    fixtureLog("box icon %s", shown == LoadIconA(nullptr, IDI_ERROR) ? "error" : "other");
-    return FALSE;
-}
-
-HHOOK boxHook;
-
-LRESULT CALLBACK watchForMessageBox(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE) {
-        char className[64] = "";
-        GetClassNameA(reinterpret_cast<HWND>(wParam), className, sizeof className);
-        if (sameText(className, "#32770")) EnumChildWindows(reinterpret_cast<HWND>(wParam), reportIcon, 0);
-    }
-    return CallNextHookEx(boxHook, code, wParam, lParam);
-}
-
 }  // namespace
 
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
     fixtureLog("runGame %ld apartment %s", static_cast<long>(runMode), apartmentName());
     if (environmentNumber("GAME_FIXTURE_FAIL", 0) != 0) {
         fixtureLog("runGame failed");
-        boxHook = SetWindowsHookExA(WH_CBT, watchForMessageBox, nullptr, GetCurrentThreadId());
+        watchMessageBoxIcon(GetCurrentThreadId());
         return nullptr;
     }
     theGame.start(environmentNumber("GAME_FIXTURE_STEPS", 3));
