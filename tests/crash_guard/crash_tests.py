@@ -30,7 +30,8 @@ import pefile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
-from wine_prefix import make_prefix, prefix_environment, quietly, run_test_groups, stop_prefix, windows_path  # noqa: E402
+from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
+                         stop_prefix, windows_path)
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 OTHER = os.environ.get("CRASH_TESTS_OTHER_BUILD") or None
@@ -46,9 +47,7 @@ REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
 
 
 def wine_environment(**extra):
-    environment = prefix_environment(PREFIX, **extra)
-    environment.pop("DISPLAY", None)  # Wine's null display driver: no X needed
-    return environment
+    return headless_environment(PREFIX, **extra)
 
 
 def setup():
@@ -385,14 +384,7 @@ class TerminateRoute(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    if sys.argv[2] == "setup":
-        setup()
-    elif sys.argv[2] == "cleanup":
-        cleanup()
-    else:
-        run_test_groups(globals(), sys.argv[2:])
+    run_driver(globals(), __doc__, setup, cleanup)
 
 
 if __name__ == "__main__":

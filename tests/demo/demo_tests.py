@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from wine_prefix import (make_prefix, prefix_environment, run_test_groups,  # noqa: E402
+from wine_prefix import (make_prefix, prefix_environment, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
@@ -308,15 +308,7 @@ class FailureMessage(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    command = sys.argv[2]
-    if command == "setup":
-        setup()
-    elif command == "cleanup":
-        cleanup()
-    else:
-        run_test_groups(globals(), sys.argv[2:])
+    run_driver(globals(), __doc__, setup, cleanup)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import unittest
 import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from wine_prefix import prefix_environment, run_test_groups, stop_prefix  # noqa: E402
+from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 WORK = os.path.join(BUILD, "kit-test")
@@ -439,15 +439,7 @@ class Runner(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    command = sys.argv[2]
-    if command == "setup":
-        setup()
-    elif command == "cleanup":
-        cleanup()
-    else:
-        run_test_groups(globals(), sys.argv[2:])
+    run_driver(globals(), __doc__, setup, cleanup)
 
 
 if __name__ == "__main__":

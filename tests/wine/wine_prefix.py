@@ -25,6 +25,14 @@ def prefix_environment(prefix, **extra):
     return environment
 
 
+def headless_environment(prefix, **extra):
+    """prefix_environment for a prefix with Wine's null display driver: no X
+    display is needed, and none is passed on."""
+    environment = prefix_environment(prefix, **extra)
+    environment.pop("DISPLAY", None)
+    return environment
+
+
 def quietly(command, environment, timeout, check=False):
     return subprocess.run(command, env=environment, timeout=timeout, check=check,
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -55,6 +63,24 @@ def stop_prefix(environment):
 def windows_path(path):
     """The path as a Windows program sees it through Wine's Z: drive."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_driver(namespace, usage, setup, cleanup, needed=()):
+    """The command line of a test driver: BUILD_DIR setup, BUILD_DIR cleanup,
+    or BUILD_DIR GROUP... (unittest classes found in `namespace`), which first
+    stops with a message when a file in `needed` has not been built."""
+    if len(sys.argv) < 3:
+        sys.exit(usage)
+    command = sys.argv[2]
+    if command == "setup":
+        setup()
+    elif command == "cleanup":
+        cleanup()
+    else:
+        for path in needed:
+            if not os.path.isfile(path):
+                sys.exit("missing %s: build it first" % path)
+        run_test_groups(namespace, sys.argv[2:])
 
 
 def run_test_groups(namespace, groups):

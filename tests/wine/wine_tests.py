@@ -21,7 +21,7 @@ import subprocess
 import sys
 import unittest
 
-from wine_prefix import make_prefix, prefix_environment, run_test_groups, stop_prefix, windows_path
+from wine_prefix import headless_environment, make_prefix, run_driver, stop_prefix, windows_path
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 GAME = os.path.join(os.path.abspath(os.environ.get("WINE_TESTS_GAME_BUILD", BUILD)), "game.exe")
@@ -33,9 +33,7 @@ LAUNCH_TIMEOUT_MS = 20000
 
 
 def wine_environment(**extra):
-    environment = prefix_environment(PREFIX, **extra)
-    environment.pop("DISPLAY", None)  # Wine's null display driver: no X needed
-    return environment
+    return headless_environment(PREFIX, **extra)
 
 
 def setup():
@@ -381,18 +379,7 @@ class Limits(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    command = sys.argv[2]
-    if command == "setup":
-        setup()
-    elif command == "cleanup":
-        cleanup()
-    else:
-        for needed in (GAME, os.path.join(FIXTURES, "game", "Main.dll")):
-            if not os.path.isfile(needed):
-                sys.exit("missing %s: build it first" % needed)
-        run_test_groups(globals(), sys.argv[2:])
+    run_driver(globals(), __doc__, setup, cleanup, needed=(GAME, os.path.join(FIXTURES, "game", "Main.dll")))
 
 
 if __name__ == "__main__":
