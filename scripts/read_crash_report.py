@@ -12,6 +12,7 @@ and the frame's address is handed to llvm-symbolizer-14, which reads DWARF
 from MinGW images and, for MSVC ones, the PDB the image names.
 """
 import collections
+import hashlib
 import os
 import subprocess
 import sys
@@ -81,6 +82,7 @@ def find_images(places, modules, identifiers):
     dump has no identifier. A stripped image's DWARF is read from
     <image>.debug when that file is beside it."""
     found = {}
+    first = {}  # module name -> the first matching image file and its sections' digest
     for path in candidate_files(places):
         key = os.path.basename(path).lower()
         module = modules.get(key)
@@ -94,11 +96,16 @@ def find_images(places, modules, identifiers):
         identifier = "%08X%X" % (image.FILE_HEADER.TimeDateStamp, header.SizeOfImage)
         if identifiers.get(key, identifier) != identifier or header.SizeOfImage != module.size:
             continue
+        sections = hashlib.sha256(b"".join(section.get_data() for section in image.sections)).digest()
         if key in found:
-            # Two images linked in the same second with the same size: the
-            # dump cannot tell them apart. Name the folders more precisely.
-            print("(%s matches both %s and %s; the first is used)" % (module.name, found[key][0], path))
+            # A copy of the same image (a build folder holds the image and the
+            # copies its runs made, signed or not) says nothing new. Two
+            # different images linked in the same second with the same size:
+            # the dump cannot tell them apart, so name the folders precisely.
+            if sections != first[key][1]:
+                print("(%s matches both %s and %s; the first is used)" % (module.name, first[key][0], path))
             continue
+        first[key] = (path, sections)
         # A stripped image's debug information may sit beside it.
         debug_file = path + ".debug"
         found[key] = (debug_file if os.path.isfile(debug_file) else path, header.ImageBase)

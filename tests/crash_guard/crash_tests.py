@@ -216,12 +216,14 @@ class Crashes(unittest.TestCase):
             self.assertEqual(int(frames[0][6], 16), int(address.group(3), 16), frames[0])
 
         # The reading command names the function that crashed, with its file.
+        # The game's folder holds copies of the same images: no ambiguity.
         images = [os.path.join(library_build, "fixtures", "crashing-game"), os.path.join(hand_off_build, "crash_guard"),
-                  os.path.join(BUILD, "game.exe")]
+                  os.path.join(BUILD, "game.exe"), run.game_folder]
         reader = subprocess.run(["bash", READER, dump] + images, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 timeout=300).stdout.decode("utf-8", "replace")
         stack = reader.split("== crashing thread", 1)[-1]
         self.assertRegex(stack, r"Main\.dll\+0x[0-9a-f]+  %s\S*  \S*crashing_game\.cpp:\d+" % re.escape(function), reader)
+        self.assertNotIn("matches both", reader)
 
         # One box, with no owner, naming the folder; then the exit.
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
