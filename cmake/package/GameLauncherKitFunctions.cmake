@@ -7,7 +7,8 @@
 # kit's headers on the include path, GAME_SDK_EXPORTS defined and the C and
 # C++ run-times linked in statically (MinGW: -static -static-libgcc
 # -static-libstdc++; MSVC: /MT, /MTd in Debug), so that no run-time DLL has
-# to ship. A map file (Main.map, eh.map) is written beside it.
+# to ship. A map file (Main.map, eh.map) is written to the build folder of
+# the project that calls it, not to the shipping folder.
 #
 # The DLL goes to OUTPUT_DIRECTORY (default: <build>/game), the shipping
 # folder: a Main.dll build also copies game.exe there, and WITH_CRASH_GUARD
@@ -48,6 +49,9 @@ function(add_game_library target)
     set(folder "${CMAKE_BINARY_DIR}/game")
   endif()
 
+  # The map file stays in the build, out of the folder that ships.
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+
   add_library(${target} MODULE ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${name}
@@ -56,10 +60,10 @@ function(add_game_library target)
   target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS)
   if(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
-    target_link_options(${target} PRIVATE "/MAP:$<TARGET_FILE_DIR:${target}>/${name}.map")
+    target_link_options(${target} PRIVATE "/MAP:${map}")
   else()
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
-      "-Wl,-Map,$<TARGET_FILE_DIR:${target}>/${name}.map")
+      "-Wl,-Map,${map}")
   endif()
 
   if(NOT arg_HAND_OFF)

@@ -206,9 +206,9 @@ class Template(unittest.TestCase):
         folder = os.path.join(project, "build", "game")
         _, _, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertLessEqual(imports, SYSTEM_DLLS)
-        # The kit's crash guard ships beside it.
-        self.assertEqual(sorted(name for name in os.listdir(folder) if not name.endswith(".map")),
-                         ["Main.dll", "eh.dll", "game.exe"])
+        # The kit's crash guard ships beside it; the map file stays in the build.
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "eh.dll", "game.exe"])
+        self.assertTrue(os.path.isfile(os.path.join(project, "build", "Main.map")))
 
         logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
                                       "game.log"))
