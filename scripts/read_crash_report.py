@@ -104,6 +104,8 @@ def find_images(places, modules, identifiers):
             # the dump cannot tell them apart, so name the folders precisely.
             if sections != first[key][1]:
                 print("(%s matches both %s and %s; the first is used)" % (module.name, first[key][0], path))
+            elif found[key][0] == first[key][0] and os.path.isfile(path + ".debug"):
+                found[key] = (path + ".debug", header.ImageBase)  # a copy with its debug information
             continue
         first[key] = (path, sections)
         # A stripped image's debug information may sit beside it.

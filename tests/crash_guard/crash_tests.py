@@ -216,14 +216,17 @@ class Crashes(unittest.TestCase):
             self.assertEqual(int(frames[0][6], 16), int(address.group(3), 16), frames[0])
 
         # The reading command names the function that crashed, with its file.
-        # The game's folder holds copies of the same images: no ambiguity.
-        images = [os.path.join(library_build, "fixtures", "crashing-game"), os.path.join(hand_off_build, "crash_guard"),
-                  os.path.join(BUILD, "game.exe"), run.game_folder]
+        # The game's folder, searched first, holds copies of the same images
+        # (eh.dll stripped): no ambiguity, and the builds' debug information.
+        images = [run.game_folder, os.path.join(library_build, "fixtures", "crashing-game"),
+                  os.path.join(hand_off_build, "crash_guard"), os.path.join(BUILD, "game.exe")]
         reader = subprocess.run(["bash", READER, dump] + images, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 timeout=300).stdout.decode("utf-8", "replace")
         stack = reader.split("== crashing thread", 1)[-1]
         self.assertRegex(stack, r"Main\.dll\+0x[0-9a-f]+  %s\S*  \S*crashing_game\.cpp:\d+" % re.escape(function), reader)
         self.assertNotIn("matches both", reader)
+        if "eh.dll+" in stack:  # a crash on the main thread, under runCode
+            self.assertRegex(stack, r"eh\.dll\+0x[0-9a-f]+  runCode  \S*crash_guard\.cpp:\d+", reader)
 
         # One box, with no owner, naming the folder; then the exit.
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
