@@ -95,6 +95,20 @@ public:
             }
         }
     }
+    // "YYYY<d>MM<d>DD<between>hh<t>mm<t>ss", every field of fixed width.
+    void dateTime(const SYSTEMTIME& time, char dateSeparator, char between, char timeSeparator) {
+        decimal(time.wYear, 4);
+        put(static_cast<Character>(dateSeparator));
+        decimal(time.wMonth, 2);
+        put(static_cast<Character>(dateSeparator));
+        decimal(time.wDay, 2);
+        put(static_cast<Character>(between));
+        decimal(time.wHour, 2);
+        put(static_cast<Character>(timeSeparator));
+        decimal(time.wMinute, 2);
+        put(static_cast<Character>(timeSeparator));
+        decimal(time.wSecond, 2);
+    }
     DWORD length() const { return used_; }
 
 private:
@@ -159,22 +173,10 @@ bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
 // The report's file name without its extension: "crash-" with the date and
 // time (UTC, fixed width, so names sort as the reports were made) and the
 // process id, so that no two reports share a name.
-void reportStem(wchar_t (&stem)[64]) {
-    SYSTEMTIME now;
-    GetSystemTime(&now);
+void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now) {
     Text<wchar_t> text(stem, 64);
     text.wide(ReportPrefix);
-    text.decimal(now.wYear, 4);
-    text.put(L'-');
-    text.decimal(now.wMonth, 2);
-    text.put(L'-');
-    text.decimal(now.wDay, 2);
-    text.put(L'_');
-    text.decimal(now.wHour, 2);
-    text.put(L'-');
-    text.decimal(now.wMinute, 2);
-    text.put(L'-');
-    text.decimal(now.wSecond, 2);
+    text.dateTime(now, '-', '_', '-');
     text.ascii("_pid");
     text.decimal(GetCurrentProcessId());
 }
@@ -194,23 +196,12 @@ void writeText(HANDLE file, const char* text, DWORD length) {
 }
 
 // The summary: what happened, where, in which process, among which modules.
-DWORD describeCrash(char* buffer, DWORD size, const EXCEPTION_RECORD& record, DWORD threadId) {
+DWORD describeCrash(char* buffer, DWORD size, const EXCEPTION_RECORD& record, DWORD threadId,
+                    const SYSTEMTIME& now) {
     Text<char> text(buffer, size);
-    SYSTEMTIME now;
-    GetSystemTime(&now);
     text.ascii("The game stopped because of an exception that nothing handled.\r\n");
     text.ascii("time: ");
-    text.decimal(now.wYear, 4);
-    text.put('-');
-    text.decimal(now.wMonth, 2);
-    text.put('-');
-    text.decimal(now.wDay, 2);
-    text.put(' ');
-    text.decimal(now.wHour, 2);
-    text.put(':');
-    text.decimal(now.wMinute, 2);
-    text.put(':');
-    text.decimal(now.wSecond, 2);
+    text.dateTime(now, '-', ' ', ':');
     text.ascii(" UTC\r\nexception: ");
     text.hex(record.ExceptionCode, 8);
     text.put(' ');
@@ -377,7 +368,10 @@ void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD 
     static wchar_t stem[64];
     static wchar_t path[MAX_PATH];
     static char summary[64 * 1024];
-    reportStem(stem);
+    // One reading of the clock, so the file name and the summary agree.
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    reportStem(stem, now);
 
     // The folder beside the executable, made if need be; else the fallback.
     // A folder is taken once a summary can be created in it.
@@ -397,7 +391,8 @@ void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD 
     pathIn(folderUsed, folder);
 
     // The summary first: it is quick and needs nothing but this library.
-    writeText(summaryFile, summary, describeCrash(summary, sizeof summary, *exception->ExceptionRecord, threadId));
+    writeText(summaryFile, summary,
+              describeCrash(summary, sizeof summary, *exception->ExceptionRecord, threadId, now));
 
     Text<char> outcome(summary, sizeof summary);
     outcome.ascii("minidump: ");
