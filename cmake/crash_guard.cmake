@@ -48,20 +48,14 @@ else()
   target_compile_options(crashing_game PRIVATE -g -fno-omit-frame-pointer)
 endif()
 
-# One throw-away prefix and one wineserver for all cases; every run has a
-# time-out of its own inside the driver, and ctest's own on top. With
+# One throw-away prefix and one wineserver for all cases. With
 # CROSS_ABI_BUILD (the other toolchain's build, built first) the crash table
 # mixes the two builds' eh.dll and game libraries.
-set(CRASH_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR})
-add_test(NAME crash_guard_setup COMMAND ${CRASH_DRIVER} setup)
-set_tests_properties(crash_guard_setup PROPERTIES FIXTURES_SETUP crash_guard TIMEOUT 900)
-add_test(NAME crash_guard_cleanup COMMAND ${CRASH_DRIVER} cleanup)
-set_tests_properties(crash_guard_cleanup PROPERTIES FIXTURES_CLEANUP crash_guard TIMEOUT 120)
-foreach(group Image Crashes NormalRun ReportFolders TerminateRoute)
-  add_test(NAME crash_guard_${group} COMMAND ${CRASH_DRIVER} ${group})
-  set_tests_properties(crash_guard_${group} PROPERTIES FIXTURES_REQUIRED crash_guard TIMEOUT 1800
-    RESOURCE_LOCK crash_guard ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}")
-endforeach()
+include(cmake/driver_tests.cmake)
+add_driver_tests(crash_guard
+  DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
+  SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
+  GROUPS Image Crashes NormalRun ReportFolders TerminateRoute)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

@@ -21,14 +21,8 @@ if(CMAKE_HOST_WIN32)
 endif()
 
 # One Xvfb display, one throw-away prefix with Wine's X11 driver and one
-# wineserver for all cases; each case has a time-out inside the driver, and
-# ctest's own on top.
-set(DEMO_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/demo/demo_tests.py ${CMAKE_CURRENT_BINARY_DIR})
-add_test(NAME demo_setup COMMAND ${DEMO_DRIVER} setup)
-set_tests_properties(demo_setup PROPERTIES FIXTURES_SETUP demo TIMEOUT 600)
-add_test(NAME demo_cleanup COMMAND ${DEMO_DRIVER} cleanup)
-set_tests_properties(demo_cleanup PROPERTIES FIXTURES_CLEANUP demo TIMEOUT 120)
-foreach(group Window FailureMessage)
-  add_test(NAME demo_${group} COMMAND ${DEMO_DRIVER} ${group})
-  set_tests_properties(demo_${group} PROPERTIES FIXTURES_REQUIRED demo TIMEOUT 600 RESOURCE_LOCK demo)
-endforeach()
+# wineserver for all cases.
+include(cmake/driver_tests.cmake)
+add_driver_tests(demo
+  DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/demo/demo_tests.py ${CMAKE_CURRENT_BINARY_DIR}
+  SETUP_TIMEOUT 600 TIMEOUT 600 GROUPS Window FailureMessage)

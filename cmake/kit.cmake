@@ -67,15 +67,10 @@ install(FILES
 # with MinGW-w64, the shipping check on right and faulty folders, the runner
 # under Wine. It needs Linux tools: Python with pefile, MinGW-w64, clang-cl, Wine.
 if(NOT CMAKE_HOST_WIN32 AND NOT MSVC)
-  set(KIT_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/kit_tests.py ${CMAKE_BINARY_DIR})
-  set(KIT_ENVIRONMENT "KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIT_CMAKE=${CMAKE_COMMAND}")
-  add_test(NAME kit_setup COMMAND ${KIT_DRIVER} setup)
-  set_tests_properties(kit_setup PROPERTIES FIXTURES_SETUP kit TIMEOUT 300 ENVIRONMENT "${KIT_ENVIRONMENT}")
-  add_test(NAME kit_cleanup COMMAND ${KIT_DRIVER} cleanup)
-  set_tests_properties(kit_cleanup PROPERTIES FIXTURES_CLEANUP kit TIMEOUT 120)
-  foreach(group Package Template ShippingCheck Runner)
-    add_test(NAME kit_${group} COMMAND ${KIT_DRIVER} ${group})
-    set_tests_properties(kit_${group} PROPERTIES FIXTURES_REQUIRED kit TIMEOUT 900 RESOURCE_LOCK kit
-      ENVIRONMENT "${KIT_ENVIRONMENT}")
-  endforeach()
+  include(cmake/driver_tests.cmake)
+  add_driver_tests(kit
+    DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/kit_tests.py ${CMAKE_BINARY_DIR}
+    SETUP_TIMEOUT 300 TIMEOUT 900
+    ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
+    GROUPS Package Template ShippingCheck Runner)
 endif()

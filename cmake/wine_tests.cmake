@@ -47,17 +47,11 @@ target_compile_options(launch PRIVATE ${FIXTURE_COMPILE_FLAGS})
 target_link_options(launch PRIVATE ${FIXTURE_PROGRAM_LINK_OPTIONS})
 target_link_libraries(launch PRIVATE ${FIXTURE_LIBRARIES})
 
-# One throw-away prefix and one wineserver for all cases; every case has a
-# time-out of its own inside the driver, and ctest's own on top.
+# One throw-away prefix and one wineserver for all cases.
+include(cmake/driver_tests.cmake)
 set(WINE_DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/wine/wine_tests.py ${CMAKE_CURRENT_BINARY_DIR})
-add_test(NAME wine_setup COMMAND ${WINE_DRIVER} setup)
-set_tests_properties(wine_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
-add_test(NAME wine_cleanup COMMAND ${WINE_DRIVER} cleanup)
-set_tests_properties(wine_cleanup PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
-foreach(group CommandLine HandOff GameInterface FailureMessage Limits)
-  add_test(NAME wine_${group} COMMAND ${WINE_DRIVER} ${group})
-  set_tests_properties(wine_${group} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RESOURCE_LOCK wine)
-endforeach()
+add_driver_tests(wine DRIVER ${WINE_DRIVER} SETUP_TIMEOUT 600 TIMEOUT 900
+  GROUPS CommandLine HandOff GameInterface FailureMessage Limits)
 
 # The two ABIs meet: with CROSS_ABI_BUILD naming a build of the other
 # toolchain (MinGW-w64 or MSVC mode), this build's game.exe runs the other's
