@@ -1,36 +1,53 @@
-# eh.dll, the kit's crash guard (crash_guard/): built without a run-time by
-# both toolchains, its own DllMain as entry point, importing only system DLLs
+# eh.dll, the kit's crash guard (crash_guard/), and its handler process
+# crash-handler.exe, which ships beside it: both built without a run-time by
+# both toolchains, each with its own entry point, importing only system DLLs
 # (dbghelp.dll is loaded at run time from the system folder).
-# Output: <build>/crash_guard/eh.dll.
+# Output: <build>/crash_guard/eh.dll and <build>/crash_guard/crash-handler.exe.
 if(MSVC)
   add_import_library(crash_guard_kernel32 crash_guard/KERNEL32.def)
   add_import_library(crash_guard_user32 crash_guard/USER32.def)
   set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
-  # A PDB beside the DLL, for reading reports; the DLL itself only names it.
-  set(CRASH_GUARD_LINK_OPTIONS /NODEFAULTLIB /ENTRY:DllMain /DEBUG /OPT:REF /OPT:ICF
+  # A PDB beside each image, for reading reports; the image itself only names it.
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS /NODEFAULTLIB /DEBUG /OPT:REF /OPT:ICF
     /DYNAMICBASE /NXCOMPAT /INCREMENTAL:NO /MANIFEST:NO /Brepro)
+  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain)
+  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:handlerEntry /SUBSYSTEM:WINDOWS,6.0)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
-  set(CRASH_GUARD_LINK_OPTIONS -nostdlib -nostartfiles -Wl,-e,_DllMain@12
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined)
+  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12)
+  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_handlerEntry@0
+    -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
 endif()
 
 add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
-target_include_directories(crash_guard PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_options(crash_guard PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
-target_link_libraries(crash_guard PRIVATE ${CRASH_GUARD_LIBRARIES})
-if(NOT MSVC)
-  # Built with DWARF, shipped stripped: the debug information goes to
-  # eh.dll.debug beside it, where the report reader looks for it.
-  target_compile_options(crash_guard PRIVATE -g)
-  add_custom_command(TARGET crash_guard POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:crash_guard> $<TARGET_FILE:crash_guard>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:crash_guard>
-    VERBATIM)
-endif()
+
+add_executable(crash_handler WIN32 crash_guard/handler.cpp crash_guard/report.cpp crash_guard/crash_handler.rc)
+set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
+target_link_options(crash_handler PRIVATE ${CRASH_HANDLER_LINK_OPTIONS})
+set_property(SOURCE crash_guard/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/crash-handler.manifest)
+
+foreach(image crash_guard crash_handler)
+  target_include_directories(${image} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${image} PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
+  target_link_libraries(${image} PRIVATE ${CRASH_GUARD_LIBRARIES})
+  if(NOT MSVC)
+    # Built with DWARF, shipped stripped: the debug information goes to
+    # <image>.debug beside it, where the report reader looks for it, and the
+    # image keeps a link to it.
+    target_compile_options(${image} PRIVATE -g)
+    add_custom_command(TARGET ${image} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${image}> $<TARGET_FILE:${image}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${image}>
+      VERBATIM)
+  endif()
+endforeach()
 
 # The runs under Wine need Linux tools: Python with pefile, Wine, node.
 if(CMAKE_HOST_WIN32)
@@ -55,7 +72,7 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes NormalRun ReportFolders TerminateRoute)
+  GROUPS Image Crashes HardCrashes NormalRun ReportFolders TerminateRoute)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

@@ -17,6 +17,7 @@ message box and hands back the exit code. The prefix's debugger (AeDebug)
 is a recorder that leaves a file behind, so a test sees whether the system
 would have started a debugger.
 """
+import datetime
 import getpass
 import os
 import re
@@ -91,7 +92,7 @@ class Run:
 
 
 def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, library="crashing-game",
-             prepare=None, **environment):
+             prepare=None, command_line=b"game.exe @1", **environment):
     """Runs game.exe with eh.dll of `hand_off_build` and the Main.dll of
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
     files first."""
@@ -100,13 +101,14 @@ def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, l
     game_folder = os.path.join(case, "game")
     os.makedirs(game_folder)
     shutil.copy(os.path.join(BUILD, "game.exe"), game_folder)
-    shutil.copy(os.path.join(hand_off_build, "crash_guard", "eh.dll"), game_folder)
+    for image in ("eh.dll", "crash-handler.exe"):
+        shutil.copy(os.path.join(hand_off_build, "crash_guard", image), game_folder)
     shutil.copy(os.path.join(library_build, "fixtures", library, "Main.dll"), game_folder)
     if prepare is not None:
         prepare(game_folder)
     command_file = os.path.join(case, "command-line.bin")
     with open(command_file, "wb") as file:
-        file.write(b"game.exe @1")
+        file.write(command_line)
     if os.path.exists(DEBUGGER_MARK):
         os.remove(DEBUGGER_MARK)
 
@@ -231,7 +233,6 @@ class Crashes(unittest.TestCase):
         # One box, with no owner, naming the folder; then the exit.
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
         self.assertIn("box caption [%s] owner none" % b"game".hex(), run.log)
-        self.assertIn("box icon error", run.log)
         self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
                       windows_path(folder), run.box_texts())
         self.assertEqual(run.exit_code, code)
@@ -268,6 +269,144 @@ class Crashes(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
 
 
+def only_report(test, folder):
+    """The stem and extensions of the one report in `folder`."""
+    reports = report_files(folder)
+    test.assertEqual(len(reports), 1, reports)
+    stem, extensions = next(iter(reports.items()))
+    test.assertRegex(stem, REPORT_NAME)
+    return stem, extensions
+
+
+def summary_time(summary):
+    """The summary's "time:" line as 100 ns units since 1601, to the millisecond."""
+    line = next(line for line in summary if line.startswith("time: "))
+    moment = datetime.datetime.strptime(line[len("time: "):], "%Y-%m-%d %H:%M:%S.%f UTC")
+    return (moment - datetime.datetime(1601, 1, 1)) // datetime.timedelta(milliseconds=1) * 10000
+
+
+class HardCrashes(unittest.TestCase):
+    """Crashes that make writing a report in the crashed process hang or fail:
+    the report is taken from outside by the handler all the same, the game's
+    threads stop when its minidump is taken, and a game that dies where no
+    filter sees it still leaves a summary naming its exit status."""
+
+    # (CRASH_KIND, exit code (None: the system's choice), the stack walker's
+    #  reason (None: any), the module it names)
+    locked = [
+        ("heap-lock-held", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION_WRITE", "Main.dll"),
+        ("heap-lock-other-thread", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION_WRITE", "Main.dll"),
+        ("loader-lock-other-thread", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION_WRITE", "Main.dll"),
+        ("heap-corrupted", None, None, None),
+    ]
+
+    def combinations(self):
+        yield "same", BUILD, BUILD
+        if OTHER is not None:
+            yield "other-libraries", BUILD, OTHER
+            yield "other-guard", OTHER, BUILD
+
+    def check_minidump_report(self, run, code):
+        folder = os.path.join(run.game_folder, "crashes")
+        stem, extensions = only_report(self, folder)
+        self.assertEqual(extensions, {".txt", ".dmp"})
+        summary = read_summary(os.path.join(folder, stem + ".txt"))
+        self.assertEqual(summary[-2], "minidump: %s.dmp" % stem)
+        self.assertEqual(int(summary[2].split()[1], 16), run.exit_code, summary[2])
+        if code is not None:
+            self.assertEqual(run.exit_code, code)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
+                      windows_path(folder), run.box_texts())
+        self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
+        self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
+        return summary, stack_walk(os.path.join(folder, stem + ".dmp"))
+
+    def test_locks_held_and_a_corrupted_heap_still_give_a_report(self):
+        for combination, hand_off_build, library_build in self.combinations():
+            for kind, code, reason, module in self.locked:
+                with self.subTest(combination=combination, kind=kind):
+                    run = run_game("%s-%s" % (combination, kind), kind, hand_off_build, library_build)
+                    summary, (crash, frames) = self.check_minidump_report(run, code)
+                    if reason is not None:
+                        self.assertTrue(crash[1].startswith(reason), crash)
+                    if module is not None:
+                        self.assertEqual(frames[0][2].lower(), module.lower(), frames[0])
+
+    def test_no_game_thread_runs_on_after_the_minidump_is_taken(self):
+        run = run_game("saving-thread", "saving-thread")
+        summary, _ = self.check_minidump_report(run, 0xC0000005)
+        with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
+            saves = [int(line) for line in file.read().split()]
+        self.assertGreater(len(saves), 10)
+        # A save's time is taken before it is written: a save written after
+        # the threads were stopped would carry a later time.
+        self.assertLessEqual(saves[-1] // 10000 * 10000, summary_time(summary))
+
+    def test_an_end_no_filter_saw_leaves_a_summary_naming_the_exit_status(self):
+        # Wine hands int 0x29 to the filters as an ordinary exception, where
+        # Windows ends the process at once: either way the report names it.
+        for kind, status, name in (("fail-fast", 0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"),
+                                   ("raise-fail-fast", 0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"),
+                                   ("own-filter", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION")):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                self.assertEqual(run.exit_code, status)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                if extensions == {".txt"}:
+                    self.assertEqual(summary[2], "exit status: 0x%08X %s" % (status, name))
+                    self.assertEqual(summary[-2], "no minidump: the game ended before the guard could see the exception")
+                    self.assertIn("command line: game.exe @1", summary)
+                    self.assertRegex(summary[1], r"^time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC$")
+                else:
+                    self.assertEqual(kind, "fail-fast", extensions)
+                    self.assertEqual(summary[2], "exception: 0x%08X %s" % (status, name))
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
+
+    def test_without_a_handler_the_report_is_written_in_the_game(self):
+        def no_handler(folder):
+            os.remove(os.path.join(folder, "crash-handler.exe"))
+        for name, kind, prepare in (("handler-killed", "handler-killed", None),
+                                    ("handler-missing", "write", no_handler)):
+            with self.subTest(case=name):
+                run = run_game(name, kind, prepare=prepare)
+                if kind == "handler-killed":
+                    self.assertIn("handlers killed 1", run.log)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt", ".dmp"})
+                self.assertEqual(run.exit_code, 0xC0000005)
+                crash, frames = stack_walk(os.path.join(folder, stem + ".dmp"))
+                self.assertTrue(crash[1].startswith("EXCEPTION_ACCESS_VIOLATION_WRITE"), crash)
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertIn("box icon error", run.log)
+                self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
+
+    def test_a_game_without_its_handler_still_runs(self):
+        run = run_game("handler-missing-normal",
+                       prepare=lambda folder: os.remove(os.path.join(folder, "crash-handler.exe")))
+        self.assertEqual(run.log, ["runGame", "release",
+                                   "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+
+    def test_unknown_arguments_are_masked_in_every_file(self):
+        run = run_game("masked", "write",
+                       command_line=b'"C:\\Users\\Alice\\game.exe" @1 -AUTH=hunter2secret "-L=a b" sessiontoken99 #')
+        folder = os.path.join(run.game_folder, "crashes")
+        stem, extensions = only_report(self, folder)
+        self.assertEqual(extensions, {".txt", ".dmp"})
+        summary = read_summary(os.path.join(folder, stem + ".txt"))
+        self.assertIn('command line: game.exe @1 -AUTH=*** "-L=a b" *** # (2 arguments masked)', summary)
+        for extension in extensions:
+            with open(os.path.join(folder, stem + extension), "rb") as file:
+                content = file.read()
+            for secret in ("hunter2secret", "sessiontoken99", "Alice"):
+                for encoding in ("ascii", "utf-16-le"):
+                    self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
+
+
 class Image(unittest.TestCase):
     """eh.dll as shipped: a 32-bit DLL that exports runCode alone and imports
     only system DLLs (dbghelp.dll is loaded at run time, not imported)."""
@@ -295,9 +434,13 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(run.exit_code, 0)
         # The reporter thread came and went before the process ended, and the
         # filter the game set before runCode is back.
-        self.assertEqual(run.log, ["runGame", "release",
-                                   "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
-        self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "eh.dll", "game.exe"])
+        # No thread of the guard's in the game, the filter the game set before
+        # runCode is back, and the handler ended with the game.
+        self.assertEqual(run.log[:4], ["runGame", "release",
+                                       "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+        self.assertRegex(run.log[4], r"^started processes ended \d+ ms after the exit$")
+        self.assertEqual(len(run.log), 5, run.log)
+        self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
 
 

@@ -1,6 +1,9 @@
 // A test Main.dll that crashes on purpose in its first step, in the way
 // CRASH_KIND names, for the crash guard's runs under Wine. CRASH_THREAD=1
-// crashes on a second thread instead of the main one. CRASH_KIND=none (or
+// crashes on a second thread instead of the main one. Some kinds first make
+// the crash as hard to report as a game can: a lock held that writing a
+// report needs, a corrupted heap, a thread that goes on saving, the crash
+// handler gone, a fail-fast that no filter sees. CRASH_KIND=none (or
 // unset) runs one step and ends normally, logging what a crash guard must
 // have cleaned up: threads that came and went, and the unhandled-exception
 // filter this library set before runCode started.
@@ -19,7 +22,6 @@ FIXTURE_WIN32(void) RaiseException(DWORD code, DWORD flags, DWORD count, const u
 FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                                    DWORD flags, DWORD* threadId);
 FIXTURE_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
-FIXTURE_WIN32(void) Sleep(DWORD milliseconds);
 FIXTURE_WIN32(DWORD) GetCurrentProcessId();
 struct THREADENTRY32 {
     DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
@@ -29,6 +31,15 @@ struct THREADENTRY32 {
 FIXTURE_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 FIXTURE_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
 FIXTURE_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
+struct FILETIME {
+    DWORD low, high;
+};
+using FARPROC = void*;
+FIXTURE_WIN32(BOOL) HeapLock(HANDLE heap);
+FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
+FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
+FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
+FIXTURE_WIN32(void) RaiseFailFastException(void* record, void* context, DWORD flags);
 constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
@@ -91,6 +102,143 @@ NOINLINE void crashByCppException() {
     sink = 1;
 }
 
+// The process heap's lock, taken and kept: by the crashing thread itself, or
+// by another thread that then sleeps for ever.
+NOINLINE void crashHoldingTheHeapLock() {
+    HeapLock(GetProcessHeap());
+    crashByWriting();
+}
+
+DWORD WINAPI holdHeapLock(void* taken) {
+    HeapLock(GetProcessHeap());
+    *static_cast<volatile long*>(taken) = 1;
+    Sleep(INFINITE);
+    return 0;
+}
+
+NOINLINE void crashWhileAnotherThreadHoldsTheHeapLock() {
+    volatile long taken = 0;
+    CreateThread(nullptr, 0, holdHeapLock, const_cast<long*>(&taken), 0, nullptr);
+    while (taken == 0) Sleep(1);
+    crashByWriting();
+}
+
+// A block written after it was freed, over the heap's own links, and then
+// more allocations: the heap code faults (or stops the process) inside the
+// system's heap functions.
+NOINLINE void crashInACorruptedHeap() {
+    const HANDLE heap = GetProcessHeap();
+    void* blocks[8];
+    for (void*& block : blocks) block = HeapAlloc(heap, 0, 48);
+    for (int i = 0; i < 8; i += 2) HeapFree(heap, 0, blocks[i]);
+    for (int i = 0; i < 8; i += 2) {
+        volatile uintptr_t* words = static_cast<volatile uintptr_t*>(blocks[i]);
+        for (int word = -2; word < 12; ++word) words[word] = 0x41414141;
+    }
+    for (int i = 0; i < 64; ++i) sink = sink + (HeapAlloc(heap, 0, 48) != nullptr);
+    for (int i = 0; i < 64; ++i) sink = sink + (HeapAlloc(heap, 0, 16 + 8 * i) != nullptr);
+    fixtureLog("FAULT the corrupted heap went on working");
+    crashByWriting();
+}
+
+// The loader lock, taken by another thread and kept, as a DLL whose DllMain
+// never returns keeps it.
+using LockLoaderLock = LONG(WINAPI*)(DWORD flags, DWORD* state, uintptr_t* cookie);
+DWORD WINAPI holdLoaderLock(void* taken) {
+    const auto lock = reinterpret_cast<LockLoaderLock>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock"));
+    uintptr_t cookie = 0;
+    if (lock == nullptr || lock(0, nullptr, &cookie) != 0) fixtureLog("FAULT the loader lock was not taken");
+    *static_cast<volatile long*>(taken) = 1;
+    Sleep(INFINITE);
+    return 0;
+}
+
+NOINLINE void crashWhileAnotherThreadHoldsTheLoaderLock() {
+    volatile long taken = 0;
+    CreateThread(nullptr, 0, holdLoaderLock, const_cast<long*>(&taken), 0, nullptr);
+    while (taken == 0) Sleep(1);
+    crashByWriting();
+}
+
+// A thread that saves every 2 ms, writing the time of each save (100 ns
+// units since 1601, in decimal) on a line of save.txt in the current folder.
+DWORD WINAPI keepSaving(void*) {
+    const HANDLE file = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    for (;;) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        unsigned long long value = (static_cast<unsigned long long>(now.high) << 32) | now.low;
+        char line[24];
+        int length = 0;
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) line[length++] = digits[--count];
+        line[length++] = '\n';
+        DWORD written = 0;
+        WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+        Sleep(2);
+    }
+}
+
+NOINLINE void crashWhileAThreadKeepsSaving() {
+    CreateThread(nullptr, 0, keepSaving, nullptr, 0, nullptr);
+    Sleep(300);
+    crashByWriting();
+}
+
+bool sameWideText(const WCHAR* left, const WCHAR* right) {
+    for (; *left != L'\0' && *left == *right; ++left, ++right) {
+    }
+    return *left == *right;
+}
+
+// The crash handler ended before the crash (by the player, a tool, or its
+// own fault): this process's child named crash-handler.exe.
+NOINLINE void crashAfterTheHandlerWasKilled() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W process = {};
+    process.dwSize = sizeof process;
+    int killed = 0;
+    for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+        if (process.th32ParentProcessID != GetCurrentProcessId() || !sameWideText(process.szExeFile, L"crash-handler.exe")) {
+            continue;
+        }
+        const HANDLE handler = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process.th32ProcessID);
+        if (handler != nullptr && TerminateProcess(handler, 1)) ++killed;
+        if (handler != nullptr) WaitForSingleObject(handler, 5000);
+        if (handler != nullptr) CloseHandle(handler);
+    }
+    CloseHandle(snapshot);
+    fixtureLog("handlers killed %d", killed);
+    crashByWriting();
+}
+
+// Ends the process at once with STATUS_STACK_BUFFER_OVERRUN, as the
+// compiler's security checks do: no handler is meant to see it.
+NOINLINE void failFast() {
+    __asm__ volatile("movl $7, %%ecx\n\tint $0x29" ::: "ecx", "memory");
+    sink = 1;
+}
+
+NOINLINE void raiseFailFast() {
+    RaiseFailFastException(nullptr, nullptr, 0);
+    sink = 1;
+}
+
+// The game puts in its own last-resort filter, which swallows the crash: the
+// process ends with the exception code and nobody else sees the exception.
+LONG WINAPI swallowingFilter(EXCEPTION_POINTERS*) { return 1; /* EXCEPTION_EXECUTE_HANDLER */ }
+
+NOINLINE void crashUnderTheGamesOwnFilter() {
+    SetUnhandledExceptionFilter(swallowingFilter);
+    crashByWriting();
+}
+
 }  // extern "C"
 
 struct CrashKind {
@@ -123,6 +271,15 @@ constexpr CrashKind crashKinds[] = {
     {"raise", crashByRaising},
     {"cpp-exception", crashByCppException},
     {"twice", crashTwice},
+    {"heap-lock-held", crashHoldingTheHeapLock},
+    {"heap-lock-other-thread", crashWhileAnotherThreadHoldsTheHeapLock},
+    {"heap-corrupted", crashInACorruptedHeap},
+    {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
+    {"saving-thread", crashWhileAThreadKeepsSaving},
+    {"handler-killed", crashAfterTheHandlerWasKilled},
+    {"fail-fast", failFast},
+    {"raise-fail-fast", raiseFailFast},
+    {"own-filter", crashUnderTheGamesOwnFilter},
 };
 
 void (*chosenCrash())() {
@@ -175,25 +332,8 @@ LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 volatile long threadsStarted = 0;
 volatile long threadsEnded = 0;
 
-// Which icon the crash guard's message box shows: a hook watches each
-// thread that runs beside the game's (the guard's reporter); a hook for the
-// whole desktop would load this library into other processes.
-void watchOtherThreads() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    THREADENTRY32 thread = {};
-    thread.dwSize = sizeof thread;
-    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
-        if (thread.th32OwnerProcessID == GetCurrentProcessId() && thread.th32ThreadID != GetCurrentThreadId()) {
-            watchMessageBoxIcon(thread.th32ThreadID);
-        }
-    }
-    CloseHandle(snapshot);
-}
-
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     fixtureLog("runGame");
-    if (chosenCrash() != nullptr) watchOtherThreads();
     return &theGame;
 }
 
@@ -204,6 +344,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     } else if (reason == DLL_THREAD_ATTACH) {
         // Counted, not logged: another thread may be writing to the log.
         __sync_fetch_and_add(&threadsStarted, 1);
+        // Which icon a box shown in this process has (the guard's report
+        // written here, with no handler): a hook on each thread that starts,
+        // since that report's thread starts after the crash. (A hook for the
+        // whole desktop would load this library into other processes.)
+        if (chosenCrash() != nullptr) watchMessageBoxIcon(GetCurrentThreadId());
     } else if (reason == DLL_THREAD_DETACH) {
         __sync_fetch_and_add(&threadsEnded, 1);
     } else if (reason == DLL_PROCESS_DETACH) {
