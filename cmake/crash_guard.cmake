@@ -21,12 +21,13 @@ else()
     -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
 endif()
 
-add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp)
+add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 
-add_executable(crash_handler WIN32 crash_guard/handler.cpp crash_guard/report.cpp crash_guard/crash_handler.rc)
+add_executable(crash_handler WIN32 crash_guard/handler.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
+  crash_guard/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 target_link_options(crash_handler PRIVATE ${CRASH_HANDLER_LINK_OPTIONS})
@@ -40,11 +41,20 @@ foreach(image crash_guard crash_handler)
   if(NOT MSVC)
     # Built with DWARF, shipped stripped: the debug information goes to
     # <image>.debug beside it, where the report reader looks for it, and the
-    # image keeps a link to it.
+    # image keeps a link to it (its name and CRC). objcopy would write the
+    # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
+    # gets a stamp made from its own bytes, so a rebuild gives the same files
+    # and another build another stamp.
     target_compile_options(${image} PRIVATE -g)
+    find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
     add_custom_command(TARGET ${image} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${image}> $<TARGET_FILE:${image}>.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${image}>
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${image}> $<TARGET_FILE:${image}>.debug
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${image}>.debug $<TARGET_FILE:${image}>
+      # ld makes .rsrc writable (crash-handler.exe's manifest): not so shipped.
+      COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:${image}>
+      COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/stamp_image.py $<TARGET_FILE:${image}>
       VERBATIM)
   endif()
 endforeach()
@@ -85,11 +95,17 @@ if(NOT MSVC)
   target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++)
 endif()
 
-# What a normal run pays for the guard: a report (scripts/crash-guard-cost.sh),
-# not a test. An ordinary MinGW program, its run-time linked in.
+# What the guard costs a game: a report (scripts/crash-guard-cost.sh), not a
+# test. Ordinary MinGW programs, their run-time linked in: the driver and the
+# game library it runs game.exe with.
 if(NOT MSVC)
   add_executable(crash_guard_cost bench/crash_guard_cost.cpp)
   set_target_properties(crash_guard_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  target_include_directories(crash_guard_cost PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  add_library(bench_game MODULE bench/bench_game.cpp)
+  set_target_properties(bench_game PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME Main
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bench-game)
+  target_include_directories(bench_game PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(bench_game PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(bench_game PRIVATE psapi)
 endif()

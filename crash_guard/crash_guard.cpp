@@ -50,6 +50,26 @@ void copyBytes(void* target, const void* source, DWORD count) {
     for (DWORD i = 0; i < count; ++i) to[i] = from[i];
 }
 
+// Copies UTF-8 text, cut to fit `size` with its NUL, never in the middle of
+// a character.
+void copyUtf8(char* target, DWORD size, const char* source) {
+    DWORD end = 0;
+    while (source[end] != '\0' && end + 1 < size) ++end;
+    if (source[end] != '\0') {
+        while (end > 0 && (static_cast<BYTE>(source[end]) & 0xC0) == 0x80) --end;  // a continuation byte
+    }
+    for (DWORD i = 0; i < end; ++i) target[i] = source[i];
+    target[end] = '\0';
+}
+
+bool sameText(const char* stored, const char* key, DWORD size) {
+    DWORD i = 0;
+    for (; i + 1 < size && stored[i] != '\0' && stored[i] == key[i]; ++i) {
+    }
+    // A key longer than the place is stored cut: it matches its cut form.
+    return stored[i] == key[i] || (i + 1 == size && stored[i] == '\0');
+}
+
 void copyText(wchar_t* target, DWORD size, const wchar_t* source) {
     DWORD i = 0;
     for (; source != nullptr && source[i] != L'\0' && i + 1 < size; ++i) target[i] = source[i];
@@ -62,8 +82,9 @@ void copyText(wchar_t* target, DWORD size, const wchar_t* source) {
 DWORD WINAPI fallbackReporter(void*) {
     CrashBlock& block = *guard.block;
     EXCEPTION_POINTERS* exception = reinterpret_cast<EXCEPTION_POINTERS*>(block.exceptionPointers);
-    const CrashedGame game = {GetCurrentProcess(),  GetCurrentProcessId(), block.crashingThreadId, exception, FALSE,
-                              exception->ExceptionRecord, block.commandLine};
+    const CrashedGame game = {GetCurrentProcess(), GetCurrentProcessId(),       block.crashingThreadId,
+                              exception,           FALSE,                       exception->ExceptionRecord,
+                              block.commandLine,   &block};
     fallbackPlace.folder[0] = L'\0';
     if (prepareReport(fallbackSetup, block.executable)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
     SetEvent(guard.fallbackWritten);
@@ -113,6 +134,28 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     reportInThisProcess(code);
 }
 
+// "crash-handler.exe <mapping> <game> <wake>", the handles in decimal.
+struct HandlerCommandLine {
+    wchar_t text[64];
+    DWORD length = 0;
+
+    void put(const wchar_t* piece) {
+        for (; *piece != L'\0' && length + 1 < sizeof text / sizeof text[0]; ++piece) text[length++] = *piece;
+        text[length] = L'\0';
+    }
+    void putNumber(uintptr_t value) {
+        wchar_t digits[12];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        put(L" ");
+        while (count > 0 && length + 1 < sizeof text / sizeof text[0]) text[length++] = digits[--count];
+        text[length] = L'\0';
+    }
+};
+
 void closeHandle(HANDLE& handle) {
     if (handle != nullptr) CloseHandle(handle);
     handle = nullptr;
@@ -129,8 +172,14 @@ void startGuard() {
     guard.fallbackThreadId = 0;
 
     static wchar_t handlerPath[MAX_PATH];
-    static wchar_t commandLine[MAX_PATH + 64];
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    // Statics, filled in field by field: without a run-time, the compiler
+    // must not need memcpy or memset to set up records on the stack.
+    static SECURITY_ATTRIBUTES inherited;
+    static STARTUPINFOW startup;
+    static PROCESS_INFORMATION started;
+    inherited.nLength = sizeof inherited;
+    inherited.lpSecurityDescriptor = nullptr;
+    inherited.bInheritHandle = TRUE;
     guard.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0, sizeof(CrashBlock), nullptr);
     if (guard.mapping != nullptr) {
         guard.block = static_cast<CrashBlock*>(MapViewOfFile(guard.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
@@ -166,33 +215,13 @@ void startGuard() {
                          TRUE, 0)) {
         return;
     }
-    // "crash-handler.exe <mapping> <game> <wake>"
-    DWORD at = 0;
-    auto put = [&](const wchar_t* text) {
-        for (; *text != L'\0' && at + 1 < sizeof commandLine / sizeof commandLine[0]; ++text) commandLine[at++] = *text;
-        commandLine[at] = L'\0';
-    };
-    auto putNumber = [&](uintptr_t value) {
-        wchar_t digits[12];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        wchar_t text[14] = {L' '};
-        for (int i = 0; i < count; ++i) text[1 + i] = digits[count - 1 - i];
-        text[1 + count] = L'\0';
-        put(text);
-    };
-    put(CrashHandlerFileName);
-    putNumber(reinterpret_cast<uintptr_t>(guard.mapping));
-    putNumber(reinterpret_cast<uintptr_t>(game));
-    putNumber(reinterpret_cast<uintptr_t>(guard.wake));
-
-    STARTUPINFOW startup = {};
+    HandlerCommandLine commandLine;
+    commandLine.put(CrashHandlerFileName);
+    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.mapping));
+    commandLine.putNumber(reinterpret_cast<uintptr_t>(game));
+    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.wake));
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started = {};
-    if (CreateProcessW(handlerPath, commandLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+    if (CreateProcessW(handlerPath, commandLine.text, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                        &started)) {
         CloseHandle(started.hThread);
         guard.handler = started.hProcess;
@@ -228,6 +257,53 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     routine();
     SetUnhandledExceptionFilter(previous);
     stopGuard();
+}
+
+// A note for the next report (crashGuardNote in sdk/crash_guard.h): a later
+// note with the same key replaces the value, an empty value removes it. The
+// notes live in the shared block; a thread that changes them holds a small
+// spin lock, so notes from two threads never mix; the handler reads them
+// from outside without it, since a thread may crash holding it.
+extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, const char* value) {
+    if (key == nullptr || key[0] == '\0' || guard.block == nullptr) return;
+    CrashBlock& block = *guard.block;
+    while (InterlockedCompareExchange(&block.notesBusy, 1, 0) != 0) Sleep(0);
+    CrashNote* place = nullptr;
+    for (CrashNote& note : block.notes) {
+        if (sameText(note.key, key, sizeof note.key)) {
+            place = &note;
+            break;
+        }
+        if (place == nullptr && note.key[0] == '\0') place = &note;
+    }
+    if (place != nullptr) {
+        if (value == nullptr || value[0] == '\0') {
+            place->key[0] = '\0';
+        } else {
+            place->value[0] = '\0';  // never a key with another note's value
+            copyUtf8(place->key, sizeof place->key, key);
+            copyUtf8(place->value, sizeof place->value, value);
+        }
+    }
+    InterlockedCompareExchange(&block.notesBusy, 0, 1);
+}
+
+// What the terminate route hands over just before it raises the kit's
+// exception: the escaping C++ exception's type and text, and its stack. Only
+// the first one counts.
+extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordException(const char* type, const char* message,
+                                                                     const void* const* frames, unsigned long count) {
+    if (guard.block == nullptr) return;
+    EscapingException& escaping = guard.block->escaping;
+    if (InterlockedCompareExchange(&escaping.recorded, 2, 0) != 0) return;  // 2: being written
+    copyUtf8(escaping.type, sizeof escaping.type, type != nullptr ? type : "");
+    copyUtf8(escaping.message, sizeof escaping.message, message != nullptr ? message : "");
+    DWORD kept = 0;
+    for (; frames != nullptr && kept < count && kept < ThrownFromCount; ++kept) {
+        escaping.thrownFrom[kept] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frames[kept]));
+    }
+    escaping.thrownFromCount = kept;
+    InterlockedCompareExchange(&escaping.recorded, 1, 2);
 }
 
 extern "C" BOOL WINAPI DllMain(HMODULE module, DWORD reason, void*) {

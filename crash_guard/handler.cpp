@@ -71,7 +71,16 @@ bool isSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0
 
 bool isErrorStatus(DWORD status) { return (status & 0xC0000000) == 0xC0000000; }
 
+// Should the handler itself crash (in dbghelp, say), it ends at once: no
+// system debugger or error box holds it, the game's crashing thread sees it
+// gone and writes its report itself.
+LONG WINAPI onHandlerFault(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 DWORD runHandler() {
+    SetUnhandledExceptionFilter(onHandlerFault);
     HANDLE mapping = nullptr;
     HANDLE game = nullptr;
     HANDLE wake = nullptr;
@@ -97,7 +106,8 @@ DWORD runHandler() {
                                      reinterpret_cast<EXCEPTION_POINTERS*>(block->exceptionPointers),
                                      TRUE,
                                      &block->record,
-                                     block->commandLine};
+                                     block->commandLine,
+                                     block};
         writeReport(setup, crashed, game, place);
         tellPlayer(setup, place);
         return 0;

@@ -6,132 +6,14 @@
 #include "crash_guard/report.h"
 
 #include "crash_guard/shared_block.h"
+#include "crash_guard/studio_stream.h"
+#include "crash_guard/text.h"
 
 namespace {
 
 constexpr wchar_t ReportFolderName[] = L"crashes";
 constexpr wchar_t ReportPrefix[] = L"crash-";
 constexpr int KeptReports = 10;
-
-// A Windows path under construction; `append` fails rather than cut it short.
-struct Path {
-    wchar_t* text;
-    DWORD length;
-
-    bool append(const wchar_t* piece) {
-        DWORD end = length;
-        for (; *piece != L'\0'; ++piece) {
-            if (end + 1 >= MAX_PATH) return false;
-            text[end++] = *piece;
-        }
-        text[end] = L'\0';
-        length = end;
-        return true;
-    }
-};
-
-Path pathIn(wchar_t (&buffer)[MAX_PATH], const wchar_t* start) {
-    buffer[0] = L'\0';
-    Path path = {buffer, 0};
-    if (!path.append(start)) buffer[0] = L'\0';
-    return path;
-}
-
-// Negative, zero or positive as `left` sorts before, with or after `right`.
-int compareWideText(const wchar_t* left, const wchar_t* right) {
-    while (*left != L'\0' && *left == *right) {
-        ++left;
-        ++right;
-    }
-    return static_cast<int>(*left) - static_cast<int>(*right);
-}
-
-// Text for a file or a message box, built in a buffer of fixed size. What
-// does not fit is left out; the text always ends with a NUL.
-template <typename Character>
-class Text {
-public:
-    Text(Character* buffer, DWORD size) : buffer_(buffer), size_(size), used_(0) { buffer_[0] = 0; }
-
-    void put(Character character) {
-        if (used_ + 1 >= size_) return;
-        buffer_[used_++] = character;
-        buffer_[used_] = 0;
-    }
-    void ascii(const char* text) {
-        while (*text != '\0') put(static_cast<Character>(*text++));
-    }
-    // "0x" and at least `minimumDigits` hexadecimal digits.
-    void hex(DWORD value, int minimumDigits) {
-        static const char digitNames[] = "0123456789ABCDEF";
-        ascii("0x");
-        int digits = 1;
-        while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-        if (digits < minimumDigits) digits = minimumDigits;
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-            put(static_cast<Character>(digitNames[(value >> shift) & 15]));
-        }
-    }
-    void decimal(DWORD value, int minimumDigits = 1) {
-        char digits[12];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 || count < minimumDigits);
-        while (count > 0) put(static_cast<Character>(digits[--count]));
-    }
-    // A wide text: as it is into a wide text, as UTF-8 into an 8-bit one, a
-    // character (or surrogate pair) at a time so that nothing is cut in half.
-    void wide(const wchar_t* text, DWORD limit = 0xFFFFFFFF) {
-        for (DWORD count = 0; *text != L'\0' && count < limit; ++count) text = wideCharacter(text, nullptr);
-    }
-    // The one character at `text` (a surrogate pair counts as one when both
-    // halves come before `end`, or before the NUL when `end` is null); returns
-    // the position after it.
-    const wchar_t* wideCharacter(const wchar_t* text, const wchar_t* end) {
-        if constexpr (sizeof(Character) == sizeof(wchar_t)) {
-            put(*text);
-            return text + 1;
-        } else {
-            const bool pair = *text >= 0xD800 && *text < 0xDC00 && (end == nullptr ? text[1] != L'\0' : text + 1 < end);
-            const int units = pair ? 2 : 1;
-            char encoded[8];
-            const int encodedLength =
-                WideCharToMultiByte(CP_UTF8, 0, text, units, encoded, sizeof encoded, nullptr, nullptr);
-            if (encodedLength > 0 && used_ + static_cast<DWORD>(encodedLength) + 1 <= size_) {
-                for (int i = 0; i < encodedLength; ++i) put(encoded[i]);
-            }
-            return text + units;
-        }
-    }
-    // "YYYY<d>MM<d>DD<between>hh<t>mm<t>ss", every field of fixed width.
-    void dateTime(const SYSTEMTIME& time, char dateSeparator, char between, char timeSeparator) {
-        decimal(time.wYear, 4);
-        put(static_cast<Character>(dateSeparator));
-        decimal(time.wMonth, 2);
-        put(static_cast<Character>(dateSeparator));
-        decimal(time.wDay, 2);
-        put(static_cast<Character>(between));
-        decimal(time.wHour, 2);
-        put(static_cast<Character>(timeSeparator));
-        decimal(time.wMinute, 2);
-        put(static_cast<Character>(timeSeparator));
-        decimal(time.wSecond, 2);
-    }
-    // The same with ".mmm" after the seconds.
-    void dateTimeMilliseconds(const SYSTEMTIME& time) {
-        dateTime(time, '-', ' ', ':');
-        put('.');
-        decimal(time.wMilliseconds, 3);
-    }
-    DWORD length() const { return used_; }
-
-private:
-    Character* buffer_;
-    DWORD size_;
-    DWORD used_;
-};
 
 struct ExceptionName {
     DWORD code;
@@ -174,6 +56,8 @@ constexpr ExceptionName exceptionNames[] = {
     {0xE0474B54, "std::terminate (routed by routeTerminateToCrashGuard)"},
 };
 
+}  // namespace
+
 const char* exceptionName(DWORD code) {
     for (const ExceptionName& entry : exceptionNames) {
         // cppcheck-suppress useStlAlgorithm
@@ -182,15 +66,7 @@ const char* exceptionName(DWORD code) {
     return "unknown status";
 }
 
-// The module holding `address`, from a snapshot of the process's modules.
-bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
-    found.dwSize = sizeof found;
-    for (BOOL more = Module32FirstW(snapshot, &found); more; more = Module32NextW(snapshot, &found)) {
-        const uintptr_t base = reinterpret_cast<uintptr_t>(found.modBaseAddr);
-        if (address >= base && address - base < found.modBaseSize) return true;
-    }
-    return false;
-}
+namespace {
 
 bool isSpace(wchar_t character) {
     return character == L' ' || character == L'\t' || character == L'\r' || character == L'\n';
@@ -207,17 +83,15 @@ bool startsWith(const wchar_t* argument, const wchar_t* end, const char* prefix)
     return true;
 }
 
-// The game's command line as a report may show it: the program's file name
-// (not its folder, which holds the player's user name), the options the
-// launcher reads ("@", "#", "-L=") as they are, and of every other argument
-// only its name: the value after "=" of ‹-NAME=value›, or the whole of any
-// other argument, becomes "***", since a launcher may pass a log-in token.
-// Arguments are split as game.exe splits them: at white space, with double
-// quotes grouping.
-template <typename Character>
-void maskedCommandLine(Text<Character>& text, const wchar_t* commandLine, DWORD limit) {
+}  // namespace
+
+// Of an argument other than the program and the launcher's options, the value
+// after "=" of ‹-NAME=value›, or the whole of any other argument, becomes
+// "***", since a launcher may pass a log-in token. Arguments are split as
+// game.exe splits them: at white space, with double quotes grouping.
+void maskedCommandLine(Text<char>& text, const wchar_t* commandLine) {
     const wchar_t* position = commandLine;
-    const wchar_t* const stop = commandLine + limit;
+    const wchar_t* const stop = commandLine + CommandLineLength;
     DWORD masked = 0;
     bool first = true;
     for (;;) {
@@ -258,6 +132,18 @@ void maskedCommandLine(Text<Character>& text, const wchar_t* commandLine, DWORD 
     }
 }
 
+namespace {
+
+// The module holding `address`, from a snapshot of the process's modules.
+bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
+    found.dwSize = sizeof found;
+    for (BOOL more = Module32FirstW(snapshot, &found); more; more = Module32NextW(snapshot, &found)) {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(found.modBaseAddr);
+        if (address >= base && address - base < found.modBaseSize) return true;
+    }
+    return false;
+}
+
 // The report's file name without its extension: "crash-" with the date and
 // time (UTC, fixed width, so names sort as the reports were made) and the
 // game's process id, so that no two reports share a name.
@@ -295,12 +181,12 @@ void describeProcess(Text<char>& text, DWORD processId, const wchar_t* commandLi
     text.ascii("process: ");
     text.decimal(processId);
     text.ascii("\r\ncommand line: ");
-    maskedCommandLine(text, commandLine, CommandLineLength);
+    maskedCommandLine(text, commandLine);
     text.ascii("\r\n");
 }
 
 // The summary: what happened, where, in which process, among which modules.
-DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now) {
+DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now, HANDLE snapshot) {
     const EXCEPTION_RECORD& record = *game.record;
     Text<char> text(buffer, size);
     describeStart(text, "The game stopped because of an exception that nothing handled.", now);
@@ -313,7 +199,6 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
     text.hex(address, 8);
 
     static MODULEENTRY32W module;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, game.processId);
     const bool snapshotTaken = snapshot != INVALID_HANDLE_VALUE;
     if (snapshotTaken && findModule(snapshot, address, module)) {
         text.put(' ');
@@ -355,7 +240,6 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
             text.wide(module.szExePath);
             text.ascii("\r\n");
         }
-        CloseHandle(snapshot);
     } else {
         text.ascii("  (the list could not be taken)\r\n");
     }
@@ -494,8 +378,27 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     GetSystemTime(&now);
     const HANDLE summaryFile = createSummary(setup, now, game.processId, place);
     // The summary's text first: it is quick, and the module list must be
-    // taken while the game still runs.
-    const DWORD summaryLength = describeCrash(summary, sizeof summary, game, now);
+    // taken while the game still runs. The minidump carries the same in two
+    // streams of its own, so that it is a whole report alone: the summary as
+    // its comment, and the kit's stream for the studio's tool.
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, game.processId);
+    const DWORD summaryLength = describeCrash(summary, sizeof summary, game, now, snapshot);
+    static char studio[32 * 1024];
+    static wchar_t comment[sizeof summary];
+    static MINIDUMP_USER_STREAM streams[2];
+    static MINIDUMP_USER_STREAM_INFORMATION streamList;
+    const int commentLength = MultiByteToWideChar(CP_UTF8, 0, summary, static_cast<int>(summaryLength), comment,
+                                                  sizeof comment / sizeof comment[0] - 1);
+    comment[commentLength > 0 ? commentLength : 0] = L'\0';
+    streams[0].Type = CommentStreamW;
+    streams[0].BufferSize = (static_cast<DWORD>(commentLength > 0 ? commentLength : 0) + 1) * sizeof(wchar_t);
+    streams[0].Buffer = comment;
+    streams[1].Type = StudioStreamType;
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot);
+    streams[1].Buffer = studio;
+    streamList.UserStreamCount = 2;
+    streamList.UserStreamArray = streams;
+    if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
     static char outcomeBuffer[512];
     Text<char> outcome(outcomeBuffer, sizeof outcomeBuffer);
@@ -514,7 +417,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
         // The normal minidump (every thread's stack, the module list, the
         // exception) with each thread's times and start address: no heap or
         // other memory of the game's beyond the stacks.
-        if (setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information, nullptr,
+        if (setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information, &streamList,
                             nullptr)) {
             outcome.wide(place.stem);
             outcome.ascii(".dmp");

@@ -7,6 +7,8 @@
 
 #include "crash_guard/win32.h"
 
+struct CrashBlock;
+
 // Where reports go and what writes the minidump, worked out once.
 struct ReportSetup {
     HMODULE dbghelp;                        // loaded from the system folder, or null
@@ -32,7 +34,19 @@ struct CrashedGame {
     BOOL clientPointers;
     const EXCEPTION_RECORD* record;  // readable here: the exception's code and address
     const wchar_t* commandLine;      // the game's, as it was given
+    const CrashBlock* block;         // the game's notes and escaping exception
 };
+
+// The name of an exception code or exit status, as the Windows headers name it.
+const char* exceptionName(DWORD code);
+
+// The game's command line as a report shows it: the program's file name (not
+// its folder, which holds the player's user name), the options the launcher
+// reads ("@", "#", "-L=") as they are, and of every other argument only its
+// name, with how many were masked.
+template <typename Character>
+class Text;
+void maskedCommandLine(Text<char>& text, const wchar_t* commandLine);
 
 // A report's file name without extension, and the folder it went to (empty:
 // it could be written nowhere).

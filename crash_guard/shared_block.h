@@ -17,6 +17,26 @@ enum : LONG { GuardIdle = 0, GuardReporting = 1, GuardStopping = 2 };
 constexpr DWORD ContextSize = 716;
 constexpr DWORD CommandLineLength = 4096;
 
+// The game's notes (crashGuardNote in sdk/crash_guard.h): keys and values in
+// UTF-8, each with its NUL; an empty key is a free place.
+constexpr DWORD NoteCount = 16;
+struct CrashNote {
+    char key[32];
+    char value[128];
+};
+
+// What the terminate route learnt of a C++ exception that nothing caught,
+// from the throwing stack: its type, its what() text and the return
+// addresses of the stack it was thrown from, innermost first.
+constexpr DWORD ThrownFromCount = 32;
+struct EscapingException {
+    volatile LONG recorded;       // 0 until the rest is written
+    char type[256];
+    char message[512];
+    DWORD thrownFromCount;
+    DWORD thrownFrom[ThrownFromCount];
+};
+
 struct CrashBlock {
     DWORD size;                   // sizeof(CrashBlock), written last by eh.dll
     volatile LONG owner;          // GuardIdle, GuardReporting or GuardStopping
@@ -29,6 +49,10 @@ struct CrashBlock {
     // Filled in when runCode starts.
     wchar_t executable[MAX_PATH];              // game.exe's full path
     wchar_t commandLine[CommandLineLength];    // the game's command line, cut to fit
+    // Written while the game runs.
+    volatile LONG notesBusy;      // 1 while a thread changes the notes
+    CrashNote notes[NoteCount];
+    EscapingException escaping;
 };
 
 // How the handler is started: its command line after the program path is

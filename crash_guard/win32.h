@@ -16,6 +16,7 @@ using DWORD = unsigned long;
 using UINT = unsigned int;
 using LONG = long;
 using ULONG_PTR = unsigned long;
+using SIZE_T = size_t;
 using HANDLE = void*;
 using HMODULE = void*;
 using HWND = void*;
@@ -108,9 +109,19 @@ struct MINIDUMP_EXCEPTION_INFORMATION {
     EXCEPTION_POINTERS* ExceptionPointers;
     BOOL ClientPointers;
 };
+struct MINIDUMP_USER_STREAM {
+    DWORD Type;
+    DWORD BufferSize;
+    void* Buffer;
+};
+struct MINIDUMP_USER_STREAM_INFORMATION {
+    DWORD UserStreamCount;
+    MINIDUMP_USER_STREAM* UserStreamArray;
+};
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, int dumpType,
                                                 const MINIDUMP_EXCEPTION_INFORMATION* exception,
-                                                const void* userStreams, const void* callback);
+                                                const MINIDUMP_USER_STREAM_INFORMATION* userStreams,
+                                                const void* callback);
 
 // KERNEL32
 GUARD_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
@@ -170,6 +181,9 @@ GUARD_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(void) ExitProcess(UINT exitCode);
 GUARD_WIN32(void) Sleep(DWORD milliseconds);
+GUARD_WIN32(BOOL) ReadProcessMemory(HANDLE process, const void* address, void* buffer, size_t size, size_t* done);
+GUARD_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out,
+                                     int outSize);
 
 // USER32
 GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);

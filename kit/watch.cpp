@@ -1,8 +1,10 @@
 // game-kit-watch.exe: game-kit-run's helper inside Wine. Starts game.exe with a
 // command line given in UTF-8, as a player's shell hands it over (in
-// Unicode: game.exe then gets it in the ANSI code page, as on Windows), reads each message box the game shows
-// (caption and text), presses its default button, and writes what it saw and
-// the game's exit code to a report file:
+// Unicode: game.exe then gets it in the ANSI code page, as on Windows), reads
+// each message box the game shows, or a process it started shows (the crash
+// guard's handler tells the player after the game has ended), presses its
+// default button, and writes what it saw and the game's exit code to a report
+// file once the game and every process it started have ended:
 //
 //   game-kit-watch.exe <game.exe> <file holding the command line> <time-out in ms> <report file>
 //
@@ -10,6 +12,7 @@
 // "timeout" (the game was ended after the time-out) or "not started <error>".
 // Its own exit code: 0 when the report is complete, 1 when it could not work.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,12 +21,50 @@
 namespace {
 
 struct Watch {
-    DWORD processId;
+    // The game and the processes it started (and they in turn): a process
+    // belongs when its parent does, and still names that parent after the
+    // parent has ended.
+    DWORD family[32];
+    int familySize;
     FILE* report;
     // Boxes already read and pressed: one may take a moment to close.
     HWND seen[64];
     int seenCount;
 };
+
+bool inFamily(const Watch& watch, DWORD processId) {
+    for (int i = 0; i < watch.familySize; ++i) {
+        if (watch.family[i] == processId) return true;
+    }
+    return false;
+}
+
+// Adds the processes started meanwhile; returns how many of the family other
+// than the game are running, and ends them when `end` is set.
+int followFamily(Watch& watch, bool end) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    int running = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (!inFamily(watch, entry.th32ProcessID) && inFamily(watch, entry.th32ParentProcessID) &&
+            watch.familySize < static_cast<int>(sizeof watch.family / sizeof watch.family[0])) {
+            watch.family[watch.familySize++] = entry.th32ProcessID;
+        }
+        if (entry.th32ProcessID == watch.family[0] || !inFamily(watch, entry.th32ProcessID)) continue;
+        ++running;
+        if (end) {
+            const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+            if (process != nullptr) {
+                TerminateProcess(process, 1);
+                CloseHandle(process);
+            }
+        }
+    }
+    CloseHandle(snapshot);
+    return running;
+}
 
 bool alreadySeen(const Watch& watch, HWND window) {
     for (int i = 0; i < watch.seenCount; ++i) {
@@ -64,7 +105,7 @@ BOOL CALLBACK readAndCloseBox(HWND window, LPARAM parameter) {
     char className[32] = "";
     GetClassNameA(window, className, sizeof className);
     // #32770 is the dialog class that message boxes use.
-    if (processId != watch.processId || strcmp(className, "#32770") != 0 || !IsWindowVisible(window) ||
+    if (!inFamily(watch, processId) || strcmp(className, "#32770") != 0 || !IsWindowVisible(window) ||
         alreadySeen(watch, window)) {
         return TRUE;
     }
@@ -157,17 +198,23 @@ int main(int argumentCount, char** arguments) {
     }
     free(wideCommandLine);
 
-    Watch watch = {process.dwProcessId, report, {}, 0};
+    Watch watch = {{process.dwProcessId}, 1, report, {}, 0};
     const DWORD started = GetTickCount();
     bool timedOut = false;
-    while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
+    bool gameRunning = true;
+    for (;;) {
+        if (gameRunning && WaitForSingleObject(process.hProcess, 50) != WAIT_TIMEOUT) gameRunning = false;
+        const int others = followFamily(watch, false);
+        if (!gameRunning && others == 0) break;
         if (GetTickCount() - started > timeout) {
             TerminateProcess(process.hProcess, 1);
+            followFamily(watch, true);
             WaitForSingleObject(process.hProcess, 5000);
             timedOut = true;
             break;
         }
         EnumWindows(readAndCloseBox, reinterpret_cast<LPARAM>(&watch));
+        if (!gameRunning) Sleep(20);
     }
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);

@@ -23,24 +23,18 @@ FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_ST
                                    DWORD flags, DWORD* threadId);
 FIXTURE_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 FIXTURE_WIN32(DWORD) GetCurrentProcessId();
-struct THREADENTRY32 {
-    DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
-    LONG tpBasePri, tpDeltaPri;
-    DWORD dwFlags;
-};
 FIXTURE_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
-FIXTURE_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
-FIXTURE_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 struct FILETIME {
     DWORD low, high;
 };
 using FARPROC = void*;
 FIXTURE_WIN32(BOOL) HeapLock(HANDLE heap);
+FIXTURE_WIN32(BOOL) GetProcessHandleCount(HANDLE process, DWORD* count);
+FIXTURE_WIN32(HANDLE) GetCurrentProcess();
 FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
 FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
 FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
 FIXTURE_WIN32(void) RaiseFailFastException(void* record, void* context, DWORD flags);
-constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -84,6 +78,52 @@ NOINLINE void crashByIllegalInstruction() {
 
 NOINLINE void crashByBreakpoint() {
     __asm__ volatile("int3");
+    sink = 1;
+}
+
+// An MSVC-ABI C++ exception as MSVC's run-time raises it for
+// `throw std::runtime_error("profile not found: alice")`: the throw
+// information lists the types that can catch it (the thrown type first, then
+// its bases), and the object keeps its what() text after its virtual table.
+struct TypeDescriptor {
+    const void* virtualTable;
+    void* spare;
+    char name[32];
+};
+struct CatchableType {
+    DWORD properties;
+    const TypeDescriptor* type;
+    int displacement[3];
+    int size;
+    const void* copy;
+};
+struct CatchableTypeArray {
+    int count;
+    const CatchableType* types[2];
+};
+struct ThrowInfo {
+    DWORD attributes;
+    const void* unwind;
+    const void* forwardCompatible;
+    const CatchableTypeArray* catchable;
+};
+struct StandardException {
+    const void* virtualTable;
+    const char* what;
+    bool freeWhat;
+};
+constinit TypeDescriptor runtimeErrorType = {nullptr, nullptr, ".?AVruntime_error@std@@"};
+constinit TypeDescriptor exceptionType = {nullptr, nullptr, ".?AVexception@std@@"};
+constinit CatchableType catchAsRuntimeError = {0, &runtimeErrorType, {0, -1, 0}, 12, nullptr};
+constinit CatchableType catchAsException = {0, &exceptionType, {0, -1, 0}, 12, nullptr};
+constinit CatchableTypeArray catchableTypes = {2, {&catchAsRuntimeError, &catchAsException}};
+constinit ThrowInfo runtimeErrorThrowInfo = {0, nullptr, nullptr, &catchableTypes};
+constinit StandardException thrownError = {nullptr, "profile not found: alice", false};
+
+NOINLINE void crashByTypedCppException() {
+    const uintptr_t arguments[3] = {0x19930520, reinterpret_cast<uintptr_t>(&thrownError),
+                                    reinterpret_cast<uintptr_t>(&runtimeErrorThrowInfo)};
+    RaiseException(0xE06D7363, 1, 3, arguments);
     sink = 1;
 }
 
@@ -161,23 +201,20 @@ NOINLINE void crashWhileAnotherThreadHoldsTheLoaderLock() {
 }
 
 // A thread that saves every 2 ms, writing the time of each save (100 ns
-// units since 1601, in decimal) on a line of save.txt in the current folder.
+// units since 1601, in hexadecimal) on a line of save.txt in the current folder.
 DWORD WINAPI keepSaving(void*) {
     const HANDLE file = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     for (;;) {
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
-        unsigned long long value = (static_cast<unsigned long long>(now.high) << 32) | now.low;
+        // 16 hexadecimal digits: no 64-bit division, which needs a run-time.
         char line[24];
         int length = 0;
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
-            value /= 10;
-        } while (value != 0);
-        while (count > 0) line[length++] = digits[--count];
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            const DWORD half = shift >= 32 ? now.high : now.low;
+            line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
+        }
         line[length++] = '\n';
         DWORD written = 0;
         WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
@@ -270,6 +307,7 @@ constexpr CrashKind crashKinds[] = {
     {"breakpoint", crashByBreakpoint},
     {"raise", crashByRaising},
     {"cpp-exception", crashByCppException},
+    {"cpp-exception-typed", crashByTypedCppException},
     {"twice", crashTwice},
     {"heap-lock-held", crashHoldingTheHeapLock},
     {"heap-lock-other-thread", crashWhileAnotherThreadHoldsTheHeapLock},
@@ -329,6 +367,7 @@ constinit CrashingGame theGame;
 
 LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 
+DWORD handlesAtStart = 0;
 volatile long threadsStarted = 0;
 volatile long threadsEnded = 0;
 
@@ -339,6 +378,7 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
+        GetProcessHandleCount(GetCurrentProcess(), &handlesAtStart);
         // The guard must put this filter back when runCode returns.
         SetUnhandledExceptionFilter(gameFilter);
     } else if (reason == DLL_THREAD_ATTACH) {
@@ -354,6 +394,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     } else if (reason == DLL_PROCESS_DETACH) {
         // Threads still running when the process ends get no detach call.
         const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(nullptr);
+        DWORD handles = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &handles);
+        fixtureLog("process detach: handles %s", handles == handlesAtStart ? "as at the start" : "more or fewer");
         fixtureLog("process detach: threads started %ld ended %ld, filter %s", threadsStarted, threadsEnded,
                    current == gameFilter ? "the game's" : "another");
     }
