@@ -99,11 +99,10 @@ class Tally:
         if status in (0, 2):
             self.accepted += 1
             end = data_end(data)
+            self.samples.append(data)
             if end is None or end > len(data):
                 self.certainly_wrong += 1
                 self.wrong.append("%s: %s" % (what, output.strip()))
-            else:
-                self.samples.append(data)
 
     def __str__(self):
         return ("%d checked, %d accepted, %d of them cut inside section data, %d exits 3, slowest %.2f s"

@@ -382,8 +382,9 @@ class ShippingCheck(unittest.TestCase):
     def test_folders_and_what_the_check_says(self):
         stdcxx, libgcc = mingw_runtime("libstdc++-6.dll"), mingw_runtime("libgcc_s_dw2-1.dll")
         not_loaded = ": eh.dll will not load, and game.exe then runs without it and says nothing"
-        sparse = os.path.join(WORK, "sparse-Main.dll")
-        with open(sparse, "wb") as file:
+        # A 2 GiB Main.dll that takes no room: made in place, since a copy would fill it.
+        sparse = self.folder("sparse")
+        with open(os.path.join(sparse, "Main.dll"), "wb") as file:
             file.truncate(2 << 30)
         # (folder, exit status, lines the report holds, and nothing else)
         cases = [
@@ -451,7 +452,7 @@ class ShippingCheck(unittest.TestCase):
                 "not as a program"]),
             ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: Main.dll is not a Windows executable or DLL"]),
-            ("a 2 GiB Main.dll", self.folder("sparse", **{"Main.dll": sparse}), 1,
+            ("a 2 GiB Main.dll", sparse, 1,
              ["error: Main.dll is larger than 256 MiB, more than a 32-bit game can load"]),
         ]
         for name, folder, status, lines in cases:
