@@ -42,13 +42,13 @@ constexpr DWORD SettingsFileLimit = 4096;
 // when something did not fit: paths and request parts are then refused, not
 // cut; a message box text is shown as far as it goes.
 template <typename Character>
-struct Text {
+struct FixedText {
     Character* buffer;
     DWORD size;
     DWORD length;
     bool whole;
 
-    Text(Character* into, DWORD capacity) : buffer(into), size(capacity), length(0), whole(true) { buffer[0] = 0; }
+    FixedText(Character* into, DWORD capacity) : buffer(into), size(capacity), length(0), whole(true) { buffer[0] = 0; }
 
     void put(Character character) {
         if (length + 1 >= size) {
@@ -88,6 +88,14 @@ DWORD textLength(const Character* text) {
     return length;
 }
 
+// Copies a NUL-terminated text with its NUL; `to` must have room for it.
+template <typename Character>
+void copyText(Character* to, const Character* from) {
+    do {
+        *to++ = *from;
+    } while (*from++ != 0);
+}
+
 int compareWideText(const wchar_t* left, const wchar_t* right) {
     while (*left != L'\0' && *left == *right) {
         ++left;
@@ -98,7 +106,7 @@ int compareWideText(const wchar_t* left, const wchar_t* right) {
 
 // <folder>\<stem><extension>; false when it does not fit MAX_PATH.
 bool reportPath(wchar_t (&path)[MAX_PATH], const wchar_t* folder, const wchar_t* stem, const wchar_t* extension) {
-    Text<wchar_t> text(path, MAX_PATH);
+    FixedText<wchar_t> text(path, MAX_PATH);
     text.add(folder);
     text.put(L'\\');
     text.add(stem);
@@ -107,7 +115,7 @@ bool reportPath(wchar_t (&path)[MAX_PATH], const wchar_t* folder, const wchar_t*
 }
 
 bool inFolder(wchar_t (&path)[MAX_PATH], const wchar_t* folder, const wchar_t* name) {
-    Text<wchar_t> text(path, MAX_PATH);
+    FixedText<wchar_t> text(path, MAX_PATH);
     text.add(folder);
     text.add(name);
     return text.whole;
@@ -118,7 +126,7 @@ bool inFolder(wchar_t (&path)[MAX_PATH], const wchar_t* folder, const wchar_t* n
 bool inSystemFolder(wchar_t (&path)[MAX_PATH], const wchar_t* name) {
     const UINT length = GetSystemDirectoryW(path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return false;
-    Text<wchar_t> text(path + length, MAX_PATH - length);
+    FixedText<wchar_t> text(path + length, MAX_PATH - length);
     text.add(name);
     return text.whole;
 }
@@ -255,7 +263,7 @@ bool markReport(const wchar_t* folder, const wchar_t* stem, const wchar_t* state
     wchar_t temporary[MAX_PATH];
     if (!reportPath(path, folder, stem, state) || !reportPath(temporary, folder, stem, MarkerNew)) return false;
     char content[40];
-    Text<char> text(content, sizeof content);
+    FixedText<char> text(content, sizeof content);
     text.addAscii("exception_code=0x");
     text.hex(exceptionCode, 8);
     text.addAscii("\r\n");
@@ -355,7 +363,7 @@ bool saveInstallation(const SendSettings& settings, const Installation& installa
         return false;
     }
     char content[512];
-    Text<char> text(content, sizeof content);
+    FixedText<char> text(content, sizeof content);
     text.addAscii("id=");
     text.addAscii(installation.id);
     text.addAscii("\r\n");
@@ -470,7 +478,7 @@ char requestMiddle[512];
 char requestTail[80];
 char chunk[16 * 1024];
 
-void formField(Text<char>& text, const char* boundary, const char* name, const char* value) {
+void formField(FixedText<char>& text, const char* boundary, const char* name, const char* value) {
     text.addAscii("--");
     text.addAscii(boundary);
     text.addAscii("\r\nContent-Disposition: form-data; name=\"");
@@ -480,7 +488,7 @@ void formField(Text<char>& text, const char* boundary, const char* name, const c
     text.addAscii("\r\n");
 }
 
-void fileFieldHeader(Text<char>& text, const char* boundary, const char* name, const wchar_t* stem,
+void fileFieldHeader(FixedText<char>& text, const char* boundary, const char* name, const wchar_t* stem,
                      const char* extension, const char* type) {
     text.addAscii("--");
     text.addAscii(boundary);
@@ -535,12 +543,12 @@ bool postReport(const WinHttp& http, const SendSettings& settings, HANDLE dump, 
     {
         BYTE random[16];
         if (!randomBytes(random, sizeof random)) return false;
-        Text<char> text(boundary, sizeof boundary);
+        FixedText<char> text(boundary, sizeof boundary);
         text.addAscii("----crash-report-");
         for (BYTE byte : random) text.hex(byte, 2);
     }
 
-    Text<char> head(requestHead, sizeof requestHead);
+    FixedText<char> head(requestHead, sizeof requestHead);
     formField(head, boundary, "prod", settings.product);
     formField(head, boundary, "ver", settings.version);
     formField(head, boundary, "ProductName", settings.product);
@@ -548,10 +556,10 @@ bool postReport(const WinHttp& http, const SendSettings& settings, HANDLE dump, 
     formField(head, boundary, "guid", installationId);
     if (exceptionCode[0] != '\0') formField(head, boundary, "exception_code", exceptionCode);
     fileFieldHeader(head, boundary, "upload_file_minidump", stem, ".dmp", "application/octet-stream");
-    Text<char> middle(requestMiddle, sizeof requestMiddle);
+    FixedText<char> middle(requestMiddle, sizeof requestMiddle);
     middle.addAscii("\r\n");
     fileFieldHeader(middle, boundary, "attachment_summary", stem, ".txt", "text/plain; charset=utf-8");
-    Text<char> tail(requestTail, sizeof requestTail);
+    FixedText<char> tail(requestTail, sizeof requestTail);
     tail.addAscii("\r\n--");
     tail.addAscii(boundary);
     tail.addAscii("--\r\n");
@@ -560,7 +568,7 @@ bool postReport(const WinHttp& http, const SendSettings& settings, HANDLE dump, 
     if (total >= 0xFFFFFFFFull) return false;
 
     static wchar_t contentType[128];
-    Text<wchar_t> header(contentType, 128);
+    FixedText<wchar_t> header(contentType, 128);
     header.addAscii("Content-Type: multipart/form-data; boundary=");
     header.addAscii(boundary);
 
@@ -575,9 +583,9 @@ bool postReport(const WinHttp& http, const SendSettings& settings, HANDLE dump, 
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return false;
     static wchar_t host[256];
     static wchar_t object[1024];
-    Text<wchar_t> hostText(host, 256);
+    FixedText<wchar_t> hostText(host, 256);
     for (DWORD i = 0; i < parts.dwHostNameLength; ++i) hostText.put(parts.lpszHostName[i]);
-    Text<wchar_t> objectText(object, 1024);
+    FixedText<wchar_t> objectText(object, 1024);
     for (DWORD i = 0; i < parts.dwUrlPathLength; ++i) objectText.put(parts.lpszUrlPath[i]);
     for (DWORD i = 0; i < parts.dwExtraInfoLength; ++i) objectText.put(parts.lpszExtraInfo[i]);
     if (!hostText.whole || !objectText.whole || hostText.length == 0) return false;
@@ -657,7 +665,7 @@ Outcome sendReport(const SendSettings& settings, const wchar_t* folder, const wc
     if (installation.id[0] == '\0') {
         BYTE random[16];
         if (!randomBytes(random, sizeof random)) return Outcome::Failed;
-        Text<char> id(installation.id, sizeof installation.id);
+        FixedText<char> id(installation.id, sizeof installation.id);
         for (BYTE byte : random) id.hex(byte, 2);
         if (!saveInstallation(settings, installation)) return Outcome::Failed;
     }
@@ -728,7 +736,7 @@ bool newestPending(const wchar_t* const* folders, int count, const wchar_t* befo
     bool any = false;
     for (int index = 0; index < count; ++index) {
         wchar_t pattern[MAX_PATH];
-        Text<wchar_t> text(pattern, MAX_PATH);
+        FixedText<wchar_t> text(pattern, MAX_PATH);
         text.add(folders[index]);
         text.add(ReportPattern);
         text.add(Pending);
@@ -742,7 +750,7 @@ bool newestPending(const wchar_t* const* folders, int count, const wchar_t* befo
             if (any && compareWideText(candidate, stem) <= 0) continue;
             any = true;
             folderIndex = index;
-            for (DWORD i = 0; i <= textLength(candidate); ++i) stem[i] = candidate[i];
+            copyText(stem, candidate);
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
     }
@@ -772,13 +780,13 @@ bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings) {
         settings.url[0] = L'\0';
         return false;
     }
-    for (DWORD i = 0; i <= textLength(text.product); ++i) settings.product[i] = text.product[i];
-    for (DWORD i = 0; i <= textLength(text.version); ++i) settings.version[i] = text.version[i];
+    copyText(settings.product, text.product);
+    copyText(settings.version, text.version);
 
     // %LOCALAPPDATA%\<product>, the product name made a valid folder name.
     wchar_t local[MAX_PATH];
     const DWORD localLength = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
-    Text<wchar_t> folder(settings.stateFolder, MAX_PATH);
+    FixedText<wchar_t> folder(settings.stateFolder, MAX_PATH);
     if (localLength == 0 || localLength >= MAX_PATH) folder.whole = false;
     folder.add(local);
     folder.put(L'\\');
@@ -833,7 +841,7 @@ void sendPendingReports(const SendSettings& settings, const wchar_t* const* fold
     while (newestPending(folders, count, before, folderIndex, stem)) {
         const Outcome outcome = sendReport(settings, folders[folderIndex], stem);
         if (outcome == Outcome::OverLimit || outcome == Outcome::Failed) break;
-        for (DWORD i = 0; i <= textLength(stem); ++i) before[i] = stem[i];
+        copyText(before, stem);
     }
     CloseHandle(lock);
 }
