@@ -53,3 +53,15 @@ install(PROGRAMS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${CRASH_TOOL_WALKER}/mi
   DESTINATION ${GAME_KIT_DATA_DIR}/tools)
 install(FILES ${CRASH_TOOL_WALKER}/LICENSE.md DESTINATION ${GAME_KIT_DATA_DIR}/tools RENAME minidump-LICENSE.md)
 install(DIRECTORY ${kit_symbols}/ DESTINATION ${GAME_KIT_DATA_DIR}/symbols PATTERN stored.stamp EXCLUDE)
+
+# The tool as a studio uses it, from the kit installed out of this build: a
+# game built twice with the kit's MinGW-w64 toolchain, its bugs played under
+# Wine, the reports read, grouped, and attacked.
+if(NOT MSVC)
+  include(cmake/driver_tests.cmake)
+  add_driver_tests(crash_tool
+    DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/crash_tool_tests.py ${CMAKE_BINARY_DIR}
+    SETUP_TIMEOUT 1200 TIMEOUT 1200
+    ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
+    GROUPS CrashCases TwoBuilds HostileInput Fuzz)
+endif()

@@ -17,6 +17,13 @@
 # eh.dll), or when it imports a DLL that is neither a system DLL nor named in
 # SHIPPED_DLLS. The check needs Python 3 with pefile; without them it is
 # skipped with a message.
+#
+# In every build type the library is compiled with debug information and
+# frame pointers, so that a crash report's stack can be walked and read, and
+# shipped without the debug information: MinGW strips it into <name>.dll.debug
+# and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
+# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb, ready
+# for `game-kit-crash store <build>/symbols STORE`.
 include_guard(GLOBAL)
 
 find_program(GAME_KIT_PYTHON NAMES python3 python py
@@ -64,6 +71,30 @@ function(add_game_library target)
   else()
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
       "-Wl,-Map,${map}")
+  endif()
+
+  # Debug information and frame pointers in every build type; the shipped
+  # DLL goes without its debug information, which stays in <build>/symbols.
+  set(symbols "${CMAKE_BINARY_DIR}/symbols")
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /Z7 /Oy-)
+    # /DEBUG turns unused-code removal off; the shipped DLL keeps it on.
+    target_link_options(${target} PRIVATE /DEBUG "/PDB:${symbols}/${name}.pdb" /OPT:REF /OPT:ICF)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
+      VERBATIM)
+  else()
+    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer)
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
+      VERBATIM)
   endif()
 
   if(NOT arg_HAND_OFF)
