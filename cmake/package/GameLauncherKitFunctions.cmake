@@ -76,10 +76,13 @@ function(add_game_library target)
   # Debug information and frame pointers in every build type; the shipped
   # DLL goes without its debug information, which stays in <build>/symbols.
   set(symbols "${CMAKE_BINARY_DIR}/symbols")
+  file(MAKE_DIRECTORY "${symbols}")
   if(MSVC)
     target_compile_options(${target} PRIVATE /Z7 /Oy-)
-    # /DEBUG turns unused-code removal off; the shipped DLL keeps it on.
-    target_link_options(${target} PRIVATE /DEBUG "/PDB:${symbols}/${name}.pdb" /OPT:REF /OPT:ICF)
+    # The PDB goes to <build>/symbols, not beside the DLL that ships; /DEBUG
+    # turns unused-code removal off, and the shipped DLL keeps it on.
+    set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
+    target_link_options(${target} PRIVATE /DEBUG /OPT:REF /OPT:ICF)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
