@@ -1,33 +1,78 @@
 # add_game_library(<target> [HAND_OFF] SOURCES <file>...
-#                  [SHIPPED_DLLS <name.dll>...] [OUTPUT_DIRECTORY <folder>]
+#                  [SHIPPED_DLLS <dll>...] [OUTPUT_DIRECTORY <folder>]
 #                  [WITH_CRASH_GUARD])
 #
 # Builds the game library Main.dll (or, with HAND_OFF, the hand-off library
 # eh.dll) the way game.exe loads it: a 32-bit DLL of exactly that name, the
-# kit's headers on the include path, GAME_SDK_EXPORTS defined and the C and
-# C++ run-times linked in statically (MinGW: -static -static-libgcc
+# kit's headers on the include path, GAME_SDK_EXPORTS defined as 1 and the C
+# and C++ run-times linked in statically (MinGW: -static -static-libgcc
 # -static-libstdc++; MSVC: /MT, /MTd in Debug), so that no run-time DLL has
-# to ship. A map file (Main.map, eh.map) is written to the build folder of
-# the project that calls it, not to the shipping folder.
+# to ship. A map file named after the target (<target>.map) is written to
+# the build folder of the project that calls it, not to the shipping folder.
 #
 # The DLL goes to OUTPUT_DIRECTORY (default: <build>/game), the shipping
 # folder: a Main.dll build also copies game.exe there, and WITH_CRASH_GUARD
-# the kit's eh.dll. After each build the shipping check reads the DLL and
-# fails the build when its exports are not exactly runGame (runCode for
-# eh.dll), or when it imports a DLL that is neither a system DLL nor named in
-# SHIPPED_DLLS. The check needs Python 3 with pefile; without them it is
-# skipped with a message.
+# the kit's eh.dll. One folder holds one Main.dll and one eh.dll: a second
+# library of the same name for a folder, or a HAND_OFF library beside
+# WITH_CRASH_GUARD, is a configure error rather than one silently replacing
+# the other.
+#
+# SHIPPED_DLLS names the DLLs the library imports that ship beside it. Each
+# is a library target (its DLL is copied into the folder after each build),
+# a file (absolute, or relative to the calling CMakeLists.txt; copied
+# likewise), or the bare name of a DLL that reaches the folder some other
+# way; the build warns when a named DLL is not in the folder.
+#
+# After each build the shipping check reads the DLL and fails the build when
+# its exports are not exactly runGame (runCode for eh.dll), or when it
+# imports a DLL that is neither a system DLL nor named in SHIPPED_DLLS. The
+# check needs Python 3 with pefile; without them it is skipped with a
+# message.
 #
 # In every build type the library is compiled with debug information and
 # frame pointers, so that a crash report's stack can be walked and read, and
 # shipped without the debug information: MinGW strips it into <name>.dll.debug
 # and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
-# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb, ready
-# for `game-kit-crash store <build>/symbols STORE`.
+# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
+# subfolder named after OUTPUT_DIRECTORY's last part when one is given, so two
+# folders' libraries do not replace each other there), ready for
+# `game-kit-crash store <build>/symbols STORE`.
+
+# Run as a script after a build (cmake -P this file): copies one shipped DLL
+# into the folder when it was given as a file, and warns when the folder
+# lacks it.
+if(CMAKE_SCRIPT_MODE_FILE)
+  if(GAME_KIT_COPY AND EXISTS "${GAME_KIT_COPY}")
+    file(COPY_FILE "${GAME_KIT_COPY}" "${GAME_KIT_FOLDER}/${GAME_KIT_DLL}" ONLY_IF_DIFFERENT)
+  endif()
+  if(NOT EXISTS "${GAME_KIT_FOLDER}/${GAME_KIT_DLL}")
+    if(GAME_KIT_COPY)
+      set(where " (no file ${GAME_KIT_COPY} to copy)")
+    else()
+      set(where "; give its target or file in SHIPPED_DLLS to have it copied")
+    endif()
+    message("add_game_library: warning: ${GAME_KIT_DLL} is named in SHIPPED_DLLS but is not in "
+      "${GAME_KIT_FOLDER}${where}: the game will not start without it")
+  endif()
+  return()
+endif()
+
 include_guard(GLOBAL)
 
 find_program(GAME_KIT_PYTHON NAMES python3 python py
   DOC "Python 3 for the shipping check after each build of a game library")
+
+# Records that `owner` puts `file` into `folder`, or stops with a configure
+# error when something else of this project already does.
+function(_game_kit_claim folder file owner)
+  string(MD5 key "${folder}/${file}")
+  get_property(earlier GLOBAL PROPERTY "GAME_KIT_CLAIM_${key}")
+  if(earlier)
+    message(FATAL_ERROR "${owner} puts ${file} into ${folder}, where ${earlier} already puts one: "
+      "one shipping folder holds one ${file}; give one of them another OUTPUT_DIRECTORY")
+  endif()
+  set_property(GLOBAL PROPERTY "GAME_KIT_CLAIM_${key}" "${owner}")
+endfunction()
 
 function(add_game_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD" "OUTPUT_DIRECTORY" "SOURCES;SHIPPED_DLLS")
@@ -51,31 +96,48 @@ function(add_game_library target)
     set(name Main)
   endif()
   if(arg_OUTPUT_DIRECTORY)
-    set(folder "${arg_OUTPUT_DIRECTORY}")
+    get_filename_component(folder "${arg_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   else()
     set(folder "${CMAKE_BINARY_DIR}/game")
   endif()
+  if(arg_WITH_CRASH_GUARD AND NOT GameLauncherKit_CRASH_GUARD)
+    message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD, but this kit has no crash guard eh.dll")
+  endif()
 
-  # The map file stays in the build, out of the folder that ships.
-  set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+  _game_kit_claim("${folder}" ${name}.dll "add_game_library(${target})")
+  if(arg_WITH_CRASH_GUARD)
+    _game_kit_claim("${folder}" eh.dll "the kit's crash guard (WITH_CRASH_GUARD of add_game_library(${target}))")
+  endif()
+
+  # The map file stays in the build, out of the folder that ships; named
+  # after the target, so no two libraries share one.
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
 
   add_library(${target} MODULE ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY "${folder}" RUNTIME_OUTPUT_DIRECTORY "${folder}")
   target_link_libraries(${target} PRIVATE GameLauncherKit::sdk)
-  target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS)
+  # As 1, the value a source's own "#define GAME_SDK_EXPORTS 1" gives, so
+  # that line is no redefinition.
+  target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS=1)
   if(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
     target_link_options(${target} PRIVATE "/MAP:${map}")
   else()
+    # -Xlinker hands the option over whole: -Wl, would split the path at
+    # its commas.
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
-      "-Wl,-Map,${map}")
+      "SHELL:-Xlinker \"-Map=${map}\"")
   endif()
 
   # Debug information and frame pointers in every build type; the shipped
   # DLL goes without its debug information, which stays in <build>/symbols.
   set(symbols "${CMAKE_BINARY_DIR}/symbols")
+  if(arg_OUTPUT_DIRECTORY)
+    get_filename_component(folder_name "${folder}" NAME)
+    string(APPEND symbols "/${folder_name}")
+  endif()
   file(MAKE_DIRECTORY "${symbols}")
   if(MSVC)
     target_compile_options(${target} PRIVATE /Z7 /Oy-)
@@ -106,21 +168,39 @@ function(add_game_library target)
       VERBATIM)
   endif()
   if(arg_WITH_CRASH_GUARD)
-    if(NOT GameLauncherKit_CRASH_GUARD)
-      message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD, but this kit has no crash guard eh.dll")
-    endif()
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${GameLauncherKit_CRASH_GUARD} $<TARGET_FILE_DIR:${target}>
       VERBATIM)
   endif()
 
-  if(GAME_KIT_PYTHON)
-    set(shipped "")
-    foreach(dll IN LISTS arg_SHIPPED_DLLS)
-      list(APPEND shipped --shipped ${dll})
-    endforeach()
+  # The shipped DLLs: targets and files are copied, every one is looked for.
+  # Names go to the check as --shipped=NAME, so one starting with "-" is not
+  # read as an option.
+  set(shipped "")
+  foreach(dll IN LISTS arg_SHIPPED_DLLS)
+    if(TARGET "${dll}")
+      add_dependencies(${target} "${dll}")
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${dll}> $<TARGET_FILE_DIR:${target}>
+        VERBATIM)
+      list(APPEND shipped "--shipped=$<TARGET_FILE_NAME:${dll}>")
+      continue()
+    endif()
+    set(source "")
+    if(IS_ABSOLUTE "${dll}" OR dll MATCHES "[/\\\\]" OR EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dll}")
+      get_filename_component(source "${dll}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      get_filename_component(dll "${dll}" NAME)
+    endif()
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${GAME_KIT_PYTHON} ${GameLauncherKit_CHECK} --library $<TARGET_FILE:${target}> ${shipped}
+      COMMAND ${CMAKE_COMMAND} "-DGAME_KIT_FOLDER=$<TARGET_FILE_DIR:${target}>" "-DGAME_KIT_DLL=${dll}"
+        "-DGAME_KIT_COPY=${source}" -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
+      VERBATIM)
+    list(APPEND shipped "--shipped=${dll}")
+  endforeach()
+
+  if(GAME_KIT_PYTHON)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${GAME_KIT_PYTHON} ${GameLauncherKit_CHECK} "--library=$<TARGET_FILE:${target}>" ${shipped}
       COMMENT "Checking the exports and imports of ${name}.dll"
       VERBATIM)
   else()

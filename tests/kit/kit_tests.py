@@ -10,6 +10,7 @@ ABI) and by the template, with its shipping check and its Wine runner.
 Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 """
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -163,34 +164,135 @@ class Package(unittest.TestCase):
         helper = ("add_library(helper SHARED %s/shipping_helper.cpp)\n"
                   "set_target_properties(helper PROPERTIES PREFIX \"\" RUNTIME_OUTPUT_DIRECTORY "
                   "${CMAKE_BINARY_DIR}/game)\n" % FIXTURES)
-        # (case, extra CMake lines, add_game_library arguments, definitions,
-        #  the check's complaint or None when the build must succeed)
+        elsewhere = ("add_library(helper SHARED %s/shipping_helper.cpp)\n"
+                     "set_target_properties(helper PROPERTIES PREFIX \"\")\n" % FIXTURES)
+        os.makedirs(os.path.join(WORK, "prebuilt"), exist_ok=True)
+        prebuilt = mingw(os.path.join(WORK, "prebuilt", "prebuilt.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"))
+        # (case, CMake lines before, add_game_library arguments, definitions,
+        #  the check's complaint or None when the build must succeed, lines
+        #  the build output must hold, files the shipping folder must hold)
         cases = [
-            ("extra-export", "", "", "EXTRA_EXPORT", "Main.dll exports more than runGame: gameVersion"),
-            ("misnamed", "", "", "MISNAMED", "Main.dll does not export runGame"),
+            ("extra-export", "", "", "EXTRA_EXPORT", "Main.dll exports more than runGame: gameVersion", [], []),
+            ("misnamed", "", "", "MISNAMED", "Main.dll does not export runGame", [], []),
             ("unshipped-import", helper, "", "USES_HELPER",
-             "Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
-            ("shipped-import", helper, "SHIPPED_DLLS helper.dll", "USES_HELPER", None),
+             "Main.dll imports helper.dll, which is not a system DLL and not listed as shipped", [], []),
+            ("shipped-import", helper, "SHIPPED_DLLS helper.dll", "USES_HELPER", None, [], ["helper.dll"]),
+            # Named by its target, the DLL built elsewhere is copied beside Main.dll.
+            ("shipped-target", elsewhere, "SHIPPED_DLLS helper", "USES_HELPER", None, [], ["helper.dll"]),
+            ("shipped-file", "", "SHIPPED_DLLS " + prebuilt, "", None, [], ["prebuilt.dll"]),
+            # A name alone that nothing puts there, one starting with "-" too:
+            # the build warns, and the check still reads the library.
+            ("shipped-missing", "", "SHIPPED_DLLS missing.dll -odd.dll", "", None, [
+                "add_game_library: warning: missing.dll is named in SHIPPED_DLLS but is not in",
+                "add_game_library: warning: -odd.dll is named in SHIPPED_DLLS but is not in",
+                "Main.dll: no problems found"], []),
         ]
-        for name, extra, arguments, definition, complaint in cases:
+        for name, extra, arguments, definition, complaint, said, shipped in cases:
             with self.subTest(case=name):
-                project = os.path.join(WORK, "faulty-" + name)
-                shutil.rmtree(project, ignore_errors=True)
-                os.makedirs(project)
-                with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
-                    file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
-                               "find_package(GameLauncherKit CONFIG REQUIRED)\n" + extra +
-                               "add_game_library(game SOURCES %s/shipping_game.cpp %s)\n"
-                               "target_compile_definitions(game PRIVATE %s)\n"
-                               % (FIXTURES, arguments, definition))
-                    if extra:
-                        file.write("target_link_libraries(game PRIVATE helper)\n")
+                project = write_project("faulty-" + name, extra +
+                                        "add_game_library(game SOURCES %s/shipping_game.cpp %s)\n"
+                                        "target_compile_definitions(game PRIVATE %s)\n"
+                                        % (FIXTURES, arguments, definition) +
+                                        ("target_link_libraries(game PRIVATE helper)\n" if extra else ""))
                 code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
                 if complaint is None:
                     self.assertEqual(code, 0, output)
                 else:
                     self.assertNotEqual(code, 0, output)
                     self.assertIn(complaint, output)
+                for line in said:
+                    self.assertIn(line, output)
+                for dll in shipped:
+                    self.assertTrue(os.path.isfile(os.path.join(project, "build", "game", dll)), output)
+
+    def test_libraries_that_would_replace_one_another_are_refused(self):
+        game = "%s/shipping_game.cpp" % FIXTURES
+        guard = "%s/shipping_hand_off.cpp" % FIXTURES
+        # (case, add_game_library calls, what the configure error says)
+        cases = [
+            ("two Main.dll in one folder",
+             "add_game_library(one SOURCES %s)\nadd_game_library(two SOURCES %s)\n" % (game, game),
+             "add_game_library(two) puts Main.dll into "),
+            ("the crash guard, then an eh.dll of one's own",
+             "add_game_library(game WITH_CRASH_GUARD SOURCES %s)\n"
+             "add_game_library(guard HAND_OFF SOURCES %s)\n" % (game, guard),
+             "add_game_library(guard) puts eh.dll into "),
+            ("an eh.dll of one's own, then the crash guard",
+             "add_game_library(guard HAND_OFF SOURCES %s)\n"
+             "add_game_library(game WITH_CRASH_GUARD SOURCES %s)\n" % (guard, game),
+             "the kit's crash guard (WITH_CRASH_GUARD of add_game_library(game)) puts eh.dll into "),
+        ]
+        for name, calls, complaint in cases:
+            with self.subTest(case=name):
+                project = write_project("clash-" + name.replace(" ", "-").replace("'", ""), calls)
+                code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
+                self.assertNotEqual(code, 0, output)
+                self.assertIn(complaint, output.replace("\n  ", " "))
+                self.assertIn("one shipping folder holds one", output.replace("\n  ", " "))
+
+    def test_a_build_folder_with_a_comma_and_two_folders_keep_their_maps_apart(self):
+        # Two Main.dll in two shipping folders of one project, built in a
+        # folder whose name has a comma: each gets its own map file, and a
+        # file named like the part before the comma is left alone.
+        game = "%s/shipping_game.cpp" % FIXTURES
+        project = write_project("comma", "add_game_library(first SOURCES %s)\n"
+                                "add_game_library(second SOURCES %s OUTPUT_DIRECTORY other)\n" % (game, game))
+        build = os.path.join(project, "build,one")
+        bystander = os.path.join(project, "build")
+        with open(bystander, "w") as file:
+            file.write("not a map\n")
+        code, output = build_project(project, build, MINGW_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        self.assertEqual(read_lines(bystander), ["not a map"])
+        for folder, map_file in (("game", "first.map"), ("other", "second.map")):
+            self.assertTrue(os.path.isfile(os.path.join(build, folder, "Main.dll")), output)
+            with open(os.path.join(build, map_file), "rb") as file:
+                self.assertIn(b"runGame", file.read())
+
+    def test_the_package_links_the_static_run_time_and_refuses_64_bit(self):
+        # No MSVC run-time here shows /MD by a failing load: read the flags.
+        build = os.path.join(WORK, "sdk-project-flags")
+        code, output = build_project(os.path.join(source_dir(), "tests", "sdk_project"), build, MSVC_TOOLCHAIN,
+                                     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+        self.assertEqual(code, 0, output)
+        with open(os.path.join(build, "compile_commands.json")) as file:
+            commands = [entry["command"] for entry in json.load(file)]
+        self.assertTrue(commands)
+        for command in commands:
+            self.assertRegex(command, r"[-/]MT(\s|$)")
+            self.assertNotRegex(command, r"[-/]MDd?(\s|$)")
+
+        # A 64-bit configuration is refused when it is configured: by the
+        # package's version file, and by add_game_library when the package
+        # is read without it.
+        wide = os.path.join(WORK, "x86_64-pc-windows-msvc.cmake")
+        with open(MSVC_TOOLCHAIN) as file, open(wide, "w") as out:
+            out.write(file.read().replace("i686-pc-windows-msvc", "x86_64-pc-windows-msvc")
+                      .replace("CMAKE_SYSTEM_PROCESSOR X86", "CMAKE_SYSTEM_PROCESSOR AMD64"))
+        config = os.path.join(KIT, "lib", "cmake", "GameLauncherKit", "GameLauncherKitConfig.cmake")
+        for name, finding, refusal in (
+                ("find_package", "", r"GameLauncherKitConfig\.cmake, version: 2\.\d+\.\d+ \(32bit\)"),
+                ("the package read directly", "include(%s)\n" % config,
+                 r"add_game_library\(game\): game\.exe is a 32-bit program and loads only 32-bit")):
+            with self.subTest(case=name):
+                project = write_project("wide-" + name.replace(" ", "-"), finding +
+                                        "add_game_library(game SOURCES %s/shipping_game.cpp)\n" % FIXTURES,
+                                        find=not finding)
+                code, output = build_project(project, os.path.join(project, "build"), wide)
+                self.assertNotEqual(code, 0, output)
+                self.assertRegex(output.replace("\n  ", " "), refusal)
+
+
+def write_project(name, body, find=True):
+    """A fresh CMake project under WORK that finds the kit and holds `body`."""
+    project = os.path.join(WORK, "projects", name)
+    shutil.rmtree(project, ignore_errors=True)
+    os.makedirs(project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
+        file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
+                   + ("find_package(GameLauncherKit 2 CONFIG REQUIRED)\n" if find else "") +
+                   "if(NOT MSVC)\n  add_compile_options(-Wall -Werror)\nendif()\n" + body)
+    return project
 
 
 class Template(unittest.TestCase):
@@ -208,7 +310,7 @@ class Template(unittest.TestCase):
         self.assertLessEqual(imports, SYSTEM_DLLS)
         # The kit's crash guard ships beside it; the map file stays in the build.
         self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "eh.dll", "game.exe"])
-        self.assertTrue(os.path.isfile(os.path.join(project, "build", "Main.map")))
+        self.assertTrue(os.path.isfile(os.path.join(project, "build", "my_game.map")))
 
         logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
                                       "game.log"))
