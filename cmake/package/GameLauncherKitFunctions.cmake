@@ -1,6 +1,7 @@
 # add_game_library(<target> [HAND_OFF] SOURCES <file>...
 #                  [SHIPPED_DLLS <dll>...] [OUTPUT_DIRECTORY <folder>]
-#                  [WITH_CRASH_GUARD])
+#                  [WITH_CRASH_GUARD [CRASH_UPLOAD_URL <url> PRODUCT_NAME <name>
+#                                     PRODUCT_VERSION <version>]])
 #
 # Builds the game library Main.dll (or, with HAND_OFF, the hand-off library
 # eh.dll) the way game.exe loads it: a 32-bit DLL of exactly that name, the
@@ -37,6 +38,10 @@
 # subfolder named after OUTPUT_DIRECTORY's last part when one is given, so two
 # folders' libraries do not replace each other there), ready for
 # `game-kit-crash store <build>/symbols STORE`.
+#
+# CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION (all three, with
+# WITH_CRASH_GUARD) write crash-report.ini into the shipping folder: the crash
+# handler then asks the player whether to send a report to that address.
 
 # Run as a script after a build (cmake -P this file): copies one shipped DLL
 # into the folder when it was given as a file, and warns when the folder
@@ -75,7 +80,8 @@ function(_game_kit_claim folder file owner)
 endfunction()
 
 function(add_game_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD" "OUTPUT_DIRECTORY" "SOURCES;SHIPPED_DLLS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD"
+    "OUTPUT_DIRECTORY;CRASH_UPLOAD_URL;PRODUCT_NAME;PRODUCT_VERSION" "SOURCES;SHIPPED_DLLS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_game_library(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -172,6 +178,8 @@ function(add_game_library target)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${GameLauncherKit_CRASH_GUARD} $<TARGET_FILE_DIR:${target}>
       VERBATIM)
   endif()
+  _game_kit_crash_report_settings(${target} "${folder}" "${arg_WITH_CRASH_GUARD}" "${arg_CRASH_UPLOAD_URL}"
+    "${arg_PRODUCT_NAME}" "${arg_PRODUCT_VERSION}")
 
   # The shipped DLLs: targets and files are copied, every one is looked for.
   # Names go to the check as --shipped=NAME, so one starting with "-" is not
@@ -209,4 +217,33 @@ function(add_game_library target)
         "game-kit-check skipped: no Python 3 found; the exports and imports of ${name}.dll are not checked"
       VERBATIM)
   endif()
+endfunction()
+
+# crash-report.ini in the shipping folder, from add_game_library's three
+# sending options: all or none of them, one line each, an http(s) address.
+function(_game_kit_crash_report_settings target folder with_guard url product version)
+  if(NOT url AND NOT product AND NOT version)
+    return()
+  endif()
+  set(where "add_game_library(${target})")
+  if(NOT with_guard)
+    message(FATAL_ERROR "${where}: CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION need WITH_CRASH_GUARD")
+  endif()
+  if(NOT url OR NOT product OR NOT version)
+    message(FATAL_ERROR "${where}: give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION")
+  endif()
+  if(NOT url MATCHES "^[Hh][Tt][Tt][Pp][Ss]?://[^/?#]")
+    message(FATAL_ERROR "${where}: CRASH_UPLOAD_URL must be an http:// or https:// address, not \"${url}\"")
+  endif()
+  foreach(value IN ITEMS "${url}" "${product}" "${version}")
+    if(value MATCHES "[\r\n]")
+      message(FATAL_ERROR "${where}: the crash report settings must each be one line")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT "${folder}/crash-report.ini" CONTENT
+"# Where the crash handler sends a report when the player agrees (see the kit's guide).
+url = ${url}
+product = ${product}
+version = ${version}
+")
 endfunction()

@@ -295,6 +295,43 @@ def write_project(name, body, find=True):
     return project
 
 
+    def test_the_crash_report_settings_go_into_the_shipping_folder(self):
+        # (case, add_game_library's sending arguments, the configure's complaint
+        #  or None when crash-report.ini must be written)
+        url = "https://crashes.example.com/api/5/minidump/?sentry_key=abc"
+        cases = [
+            ("written", "WITH_CRASH_GUARD CRASH_UPLOAD_URL \"%s\" PRODUCT_NAME \"Кошки, the game\" "
+             "PRODUCT_VERSION 1.0.2" % url, None),
+            ("not an address", "WITH_CRASH_GUARD CRASH_UPLOAD_URL crashes.example.com PRODUCT_NAME G "
+             "PRODUCT_VERSION 1", "CRASH_UPLOAD_URL must be an http:// or https:// address"),
+            ("one missing", "WITH_CRASH_GUARD CRASH_UPLOAD_URL %s PRODUCT_NAME G" % url,
+             "give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION"),
+            ("no crash guard", "CRASH_UPLOAD_URL %s PRODUCT_NAME G PRODUCT_VERSION 1" % url,
+             "CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION need WITH_CRASH_GUARD"),
+        ]
+        for name, arguments, complaint in cases:
+            with self.subTest(case=name):
+                project = os.path.join(WORK, "report-settings-" + name.replace(" ", "-"))
+                shutil.rmtree(project, ignore_errors=True)
+                os.makedirs(project)
+                with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as file:
+                    file.write("cmake_minimum_required(VERSION 3.25)\nproject(settings LANGUAGES CXX)\n"
+                               "find_package(GameLauncherKit CONFIG REQUIRED)\n"
+                               "add_game_library(game SOURCES %s/shipping_game.cpp %s)\n" % (FIXTURES, arguments))
+                build = os.path.join(project, "build")
+                code, output = build_project(project, build, MINGW_TOOLCHAIN)
+                if complaint is not None:
+                    self.assertNotEqual(code, 0, output)
+                    self.assertIn(complaint, output)
+                    continue
+                self.assertEqual(code, 0, output)
+                with open(os.path.join(build, "game", "crash-report.ini"), encoding="utf-8") as file:
+                    lines = file.read().splitlines()
+                self.assertEqual(lines[1:], ["url = " + url, "product = Кошки, the game", "version = 1.0.2"])
+                code, output = kit_tool("game-kit-check", os.path.join(build, "game"))
+                self.assertEqual(code, 0, output)
+
+
 class Template(unittest.TestCase):
     """The template, copied from the installed kit, built with MinGW-w64 and
     run under game.exe."""
@@ -452,6 +489,19 @@ class ShippingCheck(unittest.TestCase):
                 "eh.dll will not load, and game.exe then runs without it and says nothing"]),
             ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: Main.dll is not a Windows executable or DLL"]),
+            ("crash report settings", self.folder("report-settings", "game", "hand-off", **{
+                "crash-report.ini": os.path.join(FIXTURES, "crash-report-good.ini")}), 0, []),
+            ("crash report settings with faults", self.folder("report-settings-faulty", "game", "hand-off", **{
+                "crash-report.ini": os.path.join(FIXTURES, "crash-report-faulty.ini")}), 2, [
+                "warning: crash-report.ini line 3: unknown key 'build' (known: url, product, version)",
+                "warning: crash-report.ini has no version; the crash handler sends no report",
+                "warning: crash-report.ini: url 'http://crashes.example.com/submit' sends reports unencrypted "
+                "over the network; use https://"]),
+            ("crash report settings without an address", self.folder("report-settings-no-scheme", "game", **{
+                "crash-report.ini": os.path.join(FIXTURES, "crash-report-no-scheme.ini")}), 2, [
+                "warning: crash-report.ini is there but eh.dll is not: no crash handler reads it",
+                "warning: crash-report.ini: url 'crashes.example.com/submit' is not an http:// or https:// "
+                "address; the crash handler sends no report"]),
         ]
         for name, folder, status, lines in cases:
             with self.subTest(case=name):
