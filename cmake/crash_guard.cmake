@@ -41,6 +41,7 @@ endif()
 add_library(crash_sender STATIC crash_guard/sender.cpp crash_guard/player_box.cpp)
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
+target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
 # The runs under Wine need Linux tools: Python with pefile, Wine, node.
 if(CMAKE_HOST_WIN32)

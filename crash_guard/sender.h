@@ -30,6 +30,7 @@ struct SendSettings {
 // Reads <gameFolder>\crash-report.ini. False, with sending off, when there is
 // no such file, or it lacks one of url, product and version, holds a value
 // that is too long or not UTF-8, or names an address that is not http(s).
+// Call it once, before any other thread of the process sends.
 bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings);
 
 // The player's box after a crash, once the game has ended. `folder` is where

@@ -182,12 +182,14 @@ def free_port():
 
 class Game:
     """A folder with send-report.exe, crash-report.ini (unless `settings` is
-    None) and a copy of the real report in "crashes"."""
+    None) and a copy of the real report in "crashes". The case's own files
+    (the log) stay in a folder with a plain name, which the fixtures' log
+    can open in any code page."""
 
-    def __init__(self, name, settings):
+    def __init__(self, name, settings, folder_name="game"):
         self.case = os.path.join(CASES, name)
         shutil.rmtree(self.case, ignore_errors=True)
-        self.folder = os.path.join(self.case, "game")
+        self.folder = os.path.join(self.case, folder_name)
         self.crashes = os.path.join(self.folder, "crashes")
         shutil.copytree(os.path.join(TEMPLATE, "game", "crashes"), self.crashes)
         shutil.copy(SENDER, self.folder)
@@ -304,8 +306,9 @@ class ServerCase(unittest.TestCase):
     def tearDown(self):
         self.server.stop()
 
-    def game(self, name, settings=None, port=None):
-        return Game(name, settings_for(port or self.server.port, self.product) if settings is None else settings)
+    def game(self, name, settings=None, port=None, folder_name="game"):
+        return Game(name, settings_for(port or self.server.port, self.product) if settings is None else settings,
+                    folder_name)
 
     def report_bytes(self, game, extension, stem=None):
         with open(os.path.join(game.crashes, (stem or game.stem) + extension), "rb") as file:
@@ -432,8 +435,9 @@ class Retries(ServerCase):
     """What was not sent is sent at a later start, once."""
 
     def test_server_down_then_up(self):
+        # In a folder whose name has a space, a comma and Cyrillic letters.
         port = free_port()
-        game = self.game("down-up", port=port)
+        game = self.game("down-up", port=port, folder_name="my game, игра")
         game.crash("yes")
         self.assertEqual(game.state(), ".pending")
         server = CrashServer(port=port)
@@ -528,6 +532,25 @@ class Limits(ServerCase):
                 game.start("start")
                 self.assertEqual(len(self.server.uploads) - before, 1 if sent else 0)
                 self.assertEqual(game.state(), ".sent" if sent else ".pending")
+
+    def test_a_damaged_installation_record_or_marker_is_started_afresh(self):
+        # A record that reads as nothing (binary junk, over-long) and an
+        # empty pending marker: the report is sent, without an exception
+        # code, and the record is rewritten with a new id.
+        for name, record in (("junk", b"\x00\xffid=12\r\nupload=XYZ\r\n"), ("too long", b"upload=0\r\n" * 100)):
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
+                os.makedirs(os.path.join(LOCAL, self.product))
+                with open(os.path.join(LOCAL, self.product, "crash-upload.txt"), "wb") as file:
+                    file.write(record)
+                game = self.game("damaged-" + name.replace(" ", "-"))
+                open(os.path.join(game.crashes, game.stem + ".pending"), "wb").close()
+                before = len(self.server.uploads)
+                game.start("start")
+                self.assertEqual(len(self.server.uploads), before + 1)
+                self.assertNotIn("exception_code", self.server.uploads[-1]["fields"])
+                self.assertRegex(installation_record(self.product), r"^id=[0-9A-F]{32}\r\nupload=[0-9A-F]{16}\r\n$")
+                self.assertEqual(game.state(), ".sent")
 
     def test_the_second_report_within_the_hour_stays_pending_until_the_hour_is_over(self):
         game = self.game("hourly")
