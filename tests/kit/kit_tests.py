@@ -550,6 +550,9 @@ class ShippingCheck(unittest.TestCase):
                 "error: helper.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it) "
                 "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]"]),
+            ("a function the shipped DLL lacks", self.folder("lacking", "uses-helper", **{
+                "helper.dll": self.built["game"]}), 1, [
+                "error: Main.dll imports helperValue from helper.dll, which helper.dll does not export"]),
             ("64-bit Main.dll", self.folder("wide", "wide"), 1, [
                 "error: Main.dll is 64-bit x64; game.exe is a 32-bit x86 program and loads only 32-bit x86 DLLs"]),
             ("decorated export", self.folder("decorated", "decorated"), 1, [
