@@ -10,6 +10,7 @@
 #define GAME_SDK_EXPORTS
 #include "sdk/hand_off.h"
 
+#include "crash_guard/player_box.h"
 #include "crash_guard/report.h"
 
 namespace {
@@ -40,7 +41,7 @@ DWORD WINAPI reporterMain(void*) {
 
     static wchar_t folderUsed[MAX_PATH];
     writeReport(guard.setup, guard.exception, guard.crashingThreadId, folderUsed);
-    tellPlayer(guard.setup, folderUsed);
+    tellPlayer(folderUsed, guard.setup.executableName, false);
     // Terminate rather than exit: no library's detach code runs in a process
     // whose state nobody can trust any more, and no debugger is asked.
     endProcess(guard.exception->ExceptionRecord->ExceptionCode);

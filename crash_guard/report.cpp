@@ -1,7 +1,7 @@
 // The crash report: the folders and dbghelp prepared before the game runs;
-// after a crash, the summary and minidump files, the trimming of old reports
-// and the player's message box. The after-crash code uses no heap and no
-// library it did not load before: fixed buffers and plain Win32 calls.
+// after a crash, the summary and minidump files and the trimming of old
+// reports. The after-crash code uses no heap and no library it did not load
+// before: fixed buffers and plain Win32 calls.
 #include "crash_guard/report.h"
 
 namespace {
@@ -424,17 +424,4 @@ void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD 
     CloseHandle(summaryFile);
 
     keepNewestReports(folder);
-}
-
-void tellPlayer(const ReportSetup& setup, const wchar_t* folderUsed) {
-    static wchar_t message[2 * MAX_PATH];
-    Text<wchar_t> text(message, sizeof message / sizeof message[0]);
-    text.ascii("The game stopped because of an error.");
-    if (folderUsed[0] != L'\0') {
-        text.ascii("\n\nA report about it was saved in this folder:\n");
-        text.wide(folderUsed);
-    } else {
-        text.ascii("\n\nNo report about it could be saved.");
-    }
-    MessageBoxW(nullptr, message, setup.executableName, MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }

@@ -1,5 +1,5 @@
 // The crash report: what is prepared before the game runs, and what the
-// reporter thread writes and shows after a crash.
+// reporter thread writes after a crash.
 #pragma once
 
 #include "crash_guard/win32.h"
@@ -26,6 +26,3 @@ void releaseReport(ReportSetup& setup);
 // report could be written nowhere. Uses no heap: fixed buffers only.
 void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD threadId,
                  wchar_t (&folderUsed)[MAX_PATH]);
-
-// The one message box the player sees: no owner, the error icon, the folder.
-void tellPlayer(const ReportSetup& setup, const wchar_t* folderUsed);

@@ -1,6 +1,7 @@
 // Test driver run under Wine: starts an executable with a command line given
 // byte for byte, watches for message boxes of that process (logs what they
-// say and presses OK), and passes the child's exit code on as its own.
+// say and presses OK, or Yes or No as LAUNCH_BOX_ANSWER=yes|no asks), and
+// passes the child's exit code on as its own.
 //
 //   launch.exe <executable> <file holding the exact command line> <timeout ms>
 //
@@ -16,6 +17,7 @@ namespace {
 struct Watch {
     DWORD processId;
     int boxesPressed;
+    int button;  // IDOK, IDYES or IDNO
 };
 
 BOOL CALLBACK describeControl(HWND control, LPARAM) {
@@ -45,9 +47,10 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     fixtureLog("box caption [%s] owner %s", hex, GetWindow(window, GW_OWNER) == nullptr ? "none" : "some");
     EnumChildWindows(window, describeControl, 0);
 
-    HWND ok = GetDlgItem(window, IDOK);
-    fixtureLog("box press OK %s", ok != nullptr ? "button" : "missing");
-    PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+    HWND button = GetDlgItem(window, watch.button);
+    fixtureLog("box press %s %s", watch.button == IDYES ? "YES" : watch.button == IDNO ? "NO" : "OK",
+               button != nullptr ? "button" : "missing");
+    PostMessageA(window, WM_COMMAND, MAKEWPARAM(watch.button, BN_CLICKED), reinterpret_cast<LPARAM>(button));
     ++watch.boxesPressed;
     return TRUE;
 }
@@ -140,7 +143,10 @@ int main(int argumentCount, char** arguments) {
         return 200;
     }
 
-    Watch watch = {process.dwProcessId, 0};
+    char answer[8] = "";
+    GetEnvironmentVariableA("LAUNCH_BOX_ANSWER", answer, sizeof answer);
+    const int button = sameText(answer, "yes") ? IDYES : sameText(answer, "no") ? IDNO : IDOK;
+    Watch watch = {process.dwProcessId, 0, button};
     const DWORD started = GetTickCount();
     while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
         if (GetTickCount() - started > timeout) {
