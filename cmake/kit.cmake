@@ -39,7 +39,9 @@ if(NOT MSVC)
   add_executable(game_kit_watch kit/watch.cpp)
   set_target_properties(game_kit_watch PROPERTIES OUTPUT_NAME game-kit-watch
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/kit)
-  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  # wmain: its one argument comes in wide characters.
+  target_compile_options(game_kit_watch PRIVATE -municode)
+  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole -municode)
   install(TARGETS game_kit_watch RUNTIME DESTINATION ${GAME_KIT_DATA_DIR})
 endif()
 

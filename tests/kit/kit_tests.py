@@ -13,7 +13,10 @@ import glob
 import json
 import os
 import random
+import re
+import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -79,9 +82,12 @@ def build_project(source, build, toolchain, *definitions):
 
 def kit_tool(name, *arguments, timeout=300, cwd=None):
     """Runs an installed kit tool; yields its exit code and output."""
+    # The runner's temporary and kept folders stay inside this build.
+    temporary = os.path.join(WORK, "tmp")
+    os.makedirs(temporary, exist_ok=True)
     completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, cwd=cwd)
+                               stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=temporary))
     return completed.returncode, completed.stdout.decode("utf-8", "replace")
 
 
@@ -94,6 +100,12 @@ def game_kit_run(folder, *arguments, check=False):
     options = ["--check"] if check else []
     return kit_tool("game-kit-run", *(options + ["--timeout", "30", "--prefix", WINE_PREFIX, folder]
                                       + list(arguments)))
+
+
+def kept_folder(output):
+    """Where game-kit-run kept what the game wrote into its folder, or ""."""
+    match = re.search(r"^the game wrote into its folder \(kept out of .*, in (.*)\): ", output, re.MULTILINE)
+    return match.group(1) if match else ""
 
 
 def read_lines(path):
@@ -166,7 +178,7 @@ class Package(unittest.TestCase):
                 code, output = game_kit_run(folder, "@4", "-L=kit ñ дом")
                 self.assertEqual(code, 0, output)
                 self.assertIn("exit code: 0", output)
-                self.assertEqual(read_lines(os.path.join(folder, "kit.log")), [
+                self.assertEqual(read_lines(os.path.join(kept_folder(output), "kit.log")), [
                     "DllMain: eh.dll loaded: no", "runCode enter", "runGame 4", "eh.dll loaded at runGame: yes",
                     "setOptionL kit \xf1 ???", "step 1", "step 2", "release", "runCode return"])
 
@@ -214,6 +226,28 @@ class Package(unittest.TestCase):
                     self.assertIn(line, output)
                 for dll in shipped:
                     self.assertTrue(os.path.isfile(os.path.join(project, "build", "game", dll)), output)
+
+    def test_the_guides_commands_by_hand_build_both_libraries(self):
+        # The MinGW-w64 commands of the installed guide's "By hand", as an
+        # author pastes them, with the fixtures for game.cpp and hand_off.cpp.
+        with open(os.path.join(KIT, "share", "doc", "GameLauncherKit", "library-authors.md")) as file:
+            guide = file.read()
+        section = guide.split("### By hand", 1)[1].split("\n#", 1)[0]
+        commands = [line.strip() for line in section.replace("\\\n", " ").splitlines()
+                    if line.strip().startswith("i686-w64-mingw32-g++")]
+        self.assertEqual(len(commands), 2, section)
+        folder = os.path.join(WORK, "by-hand")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy(os.path.join(FIXTURES, "shipping_game.cpp"), os.path.join(folder, "game.cpp"))
+        shutil.copy(os.path.join(FIXTURES, "shipping_hand_off.cpp"), os.path.join(folder, "hand_off.cpp"))
+        for command in commands:
+            arguments = shlex.split(command.replace("$KIT", KIT))
+            arguments[0] = MINGW_COMPILER
+            code, output = run_quietly(arguments, os.path.join(folder, "output.txt"), cwd=folder)
+            self.assertEqual(code, 0, command + "\n" + output)
+        for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
+            self.assertEqual(exports_and_imports(os.path.join(folder, name))[1], [export])
 
     def test_libraries_that_would_replace_one_another_are_refused(self):
         game = "%s/shipping_game.cpp" % FIXTURES
@@ -434,6 +468,7 @@ def shipping_fixtures():
         "game": mingw(os.path.join(out, "game.dll"), game),
         "refusing": mingw(os.path.join(out, "refusing.dll"), game, "-DREFUSES"),
         "crashing": mingw(os.path.join(out, "crashing.dll"), game, "-DCRASHES"),
+        "by-run-mode": mingw(os.path.join(out, "by-run-mode.dll"), game, "-DBY_RUN_MODE"),
         "dynamic": mingw(os.path.join(out, "dynamic.dll"), game, static=False),
         "decorated": mingw(os.path.join(out, "decorated.dll"), game, "-DDECORATED"),
         "misnamed": mingw(os.path.join(out, "misnamed.dll"), game, "-DMISNAMED"),
@@ -773,8 +808,8 @@ class ShippingCheck(unittest.TestCase):
                 folder = self.folder("run-" + hand_off, "game", hand_off)
                 code, output = game_kit_run(folder)
                 self.assertEqual(code, 0, output)
-                self.assertEqual(output.splitlines()[1:], ["exit code: 0"])
-                self.assertEqual(os.path.exists(os.path.join(folder, "hand-off.log")), runs)
+                self.assertEqual(output.splitlines()[1], "exit code: 0")
+                self.assertEqual(os.path.exists(os.path.join(kept_folder(output), "hand-off.log")), runs)
 
     def test_without_pefile_a_build_check_is_skipped_and_a_folder_check_refused(self):
         # -S keeps the system's packages, pefile among them, off the path.
@@ -855,39 +890,59 @@ class CheckFuzz(unittest.TestCase):
 
 class Runner(unittest.TestCase):
     """game-kit-run on a good folder, a game that cannot start, a game that
-    crashes and a folder the loader refuses, with the fixtures above."""
+    crashes, a folder the loader refuses, boxes, arguments, a game that never
+    ends or leaves a process behind, with the fixtures above."""
 
     @classmethod
     def setUpClass(cls):
         cls.built = shipping_fixtures()
+        cls.game_exe = os.path.join(KIT, "bin", "game.exe")
+
+    def files(self, main):
+        return {"game.exe": self.game_exe, "Main.dll": self.built[main]}
 
     def test_runs_and_what_the_runner_says(self):
-        built = self.built
-        game_exe = os.path.join(KIT, "bin", "game.exe")
-
-        def folder(main):
-            return {"game.exe": game_exe, "Main.dll": built[main]}
-
         # (case, folder files, arguments, runner's exit status, lines it prints)
         cases = [
-            ("good", folder("game"), ["@1", "-L=two words"], 0, [
+            ("good", self.files("game"), ["@1", "-L=two words"], 0, [
                 'running: game.exe @1 "-L=two words"', "exit code: 0"]),
-            ("the game cannot start", folder("refusing"), ["@7"], 1, [
+            ("the game cannot start", self.files("refusing"), ["@7"], 1, [
                 'message box "Error": Can`t run game (look at log)', "exit code: 0"]),
-            ("the game crashes", folder("crashing"), ["@1"], 1, [
+            ("the game crashes", self.files("crashing"), ["@1"], 1, [
                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
-            # The kit's crash guard tells the player in a box of its own.
+            # The kit's crash guard tells the player in a box of its own; its
+            # report is written into the copy the game ran from and kept.
             ("the game crashes under the crash guard",
-             dict(folder("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll")}), ["@1"], 1, [
+             dict(self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll")}), ["@1"], 1, [
                  'message box "game": The game stopped because of an error.',
-                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
-            ("Main.dll missing", {"game.exe": game_exe}, [], 1, [
+                 "exit code: 0xC0000005 (access violation: the game crashed)",
+                 "the game wrote into its folder (kept out of "]),
+            ("an MSVC C++ exception", self.files("by-run-mode"), ["@7"], 1, [
+                "exit code: 0xE06D7363 (a C++ exception of an MSVC-built library that nothing caught: "
+                "the game crashed)"]),
+            ("Main.dll missing", {"game.exe": self.game_exe}, [], 1, [
                 "exit code: 0xC0000135 (a DLL was not found: the system loader refused to start game.exe)",
                 "  loader: import_dll Library Main.dll (which is needed by"]),
+            ("game.exe not a program", {"game.exe": os.path.join(FIXTURES, "ucrtbased.def"),
+                                        "Main.dll": self.built["game"]}, [], 3, [
+                "game-kit-run: game.exe could not be started (not started "]),
+            # A Cyrillic folder name with a space and a comma reaches the
+            # helper whole, and a box's Cyrillic text comes back.
+            ("Игра, в папке", self.files("by-run-mode"), ["@6"], 1, [
+                'message box "Игра": Сохранение не найдено', "exit code: 0"]),
+            # Quoted as game.exe reads them: the text comes back whole.
+            ("arguments with angle brackets, a bar and a quote", self.files("by-run-mode"), ["@5", "-L=a<b c|d"], 1, [
+                'running: game.exe @5 "-L=a<b c|d"', 'message box "-L=": a<b c|d']),
+            ("a quote in a bare argument", self.files("by-run-mode"), ["@5", '-L=say"hi"'], 1, [
+                'message box "-L=": say"hi"']),
+            ("a child process left behind", self.files("by-run-mode"), ["@8"], 1, [
+                "exit code: 0",
+                "1 process(es) the game started still ran after it ended; they were ended"]),
         ]
         for name, files, arguments, status, lines in cases:
             with self.subTest(case=name):
                 folder = folder_with("run-" + name.replace(" ", "-"), files)
+                before = sorted(os.listdir(folder))
                 started = time.monotonic()
                 code, output = game_kit_run(folder, *arguments)
                 # A crash must not wait in a debugger until the time-out.
@@ -896,24 +951,126 @@ class Runner(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
                                     "%r not in:\n%s" % (line, output))
-                self.assertNotIn("still ran after", output)
+                self.assertNotIn("still ran after", output.replace("ran after it ended", ""))
+                self.assertEqual(sorted(os.listdir(folder)), before, "the run wrote into the shipping folder")
+                leftovers = game_processes()
+                end_processes(WINE_PREFIX + "-none")
+                self.assertEqual(leftovers, [], "a process of the run is still there")
+
+    def test_what_cannot_be_run_is_refused_with_one_line(self):
+        folder = folder_with("run-refused", self.files("game"))
+        # (case, runner arguments, what it says)
+        cases = [
+            ("a quote that needs quoting", [folder, '-L=say "hi"'], "game.exe cannot receive the argument"),
+            ("a leading quote", [folder, '"@1'], "game.exe cannot receive the argument"),
+            ("a negative time-out", ["--timeout", "-100", folder], "is not a number of seconds above 0"),
+            ("no time-out", ["--timeout", "0", folder], "is not a number of seconds above 0"),
+            ("nan", ["--timeout", "nan", folder], "is not a number of seconds above 0"),
+            ("inf", ["--timeout", "inf", folder], "is not a number of seconds above 0"),
+            ("more than a day", ["--timeout", "86401", folder], "is not a number of seconds above 0"),
+        ]
+        for name, arguments, said in cases:
+            with self.subTest(case=name):
+                code, output = kit_tool("game-kit-run", "--prefix", WINE_PREFIX, *arguments)
+                self.assertEqual(code, 2, output)
+                self.assertIn(said, output)
+                self.assertNotIn("Traceback", output)
+                self.assertNotIn("running:", output)
+
+    def test_a_signal_ends_the_game_and_removes_the_temporary_folders(self):
+        # A game that never ends, in a throw-away prefix and in a kept one.
+        folder = folder_with("run-for-ever", self.files("by-run-mode"))
+        for signal_number, kept_prefix in ((signal.SIGTERM, False), (signal.SIGINT, True)):
+            with self.subTest(signal=signal_number.name, kept_prefix=kept_prefix):
+                temporary = os.path.join(WORK, "temporary-" + signal_number.name)
+                shutil.rmtree(temporary, ignore_errors=True)
+                os.makedirs(temporary)
+                self.assertEqual(game_processes(), [], "a game of an earlier run still runs")
+                # What a failure leaves running must not spoil the cases after it.
+                self.addCleanup(end_processes, temporary)
+                prefix = ["--prefix", WINE_PREFIX] if kept_prefix else []
+                output_path = os.path.join(temporary, "..", "output-" + signal_number.name + ".txt")
+                with open(output_path, "wb") as output:
+                    runner = subprocess.Popen(
+                        [sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "300", *prefix,
+                         folder, "@9"], env=dict(os.environ, TMPDIR=temporary), stdin=subprocess.DEVNULL,
+                        stdout=output, stderr=subprocess.STDOUT)
+                try:
+                    deadline = time.monotonic() + 120
+                    while not game_processes() and time.monotonic() < deadline:
+                        time.sleep(0.5)
+                    self.assertTrue(game_processes(), "the game never started")
+                    runner.send_signal(signal_number)
+                    code = runner.wait(timeout=60)
+                finally:
+                    if runner.poll() is None:
+                        runner.kill()
+                        runner.wait()
+                said = "\n".join(read_lines(output_path))
+                self.assertEqual(code, 128 + signal_number, said)
+                self.assertIn("game-kit-run: stopped by %s; the game was ended" % signal_number.name, said)
+                deadline = time.monotonic() + 10
+                while game_processes() and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                self.assertEqual(game_processes(), [])
+                # (Wine leaves a wine-XXXXXX folder of its own there on any run.)
+                self.assertEqual([name for name in os.listdir(temporary) if name.startswith("game-kit-")], [])
+                if not kept_prefix:
+                    self.assertEqual(wine_processes(temporary), [])
 
     def test_check_first_stops_on_errors_only(self):
-        built = self.built
-        game_exe = os.path.join(KIT, "bin", "game.exe")
-        folder = folder_with("run-check", {"game.exe": game_exe})
-        code, output = game_kit_run(folder, check=True)
-        self.assertEqual(code, 1, output)
-        self.assertIn("error: Main.dll is missing", output)
-        self.assertIn("game-kit-run: not started, the shipping check found errors", output)
-        self.assertNotIn("running:", output)
+        # (case, folder files, exit status, lines the run prints)
+        cases = [
+            ("errors", {"game.exe": self.game_exe}, 1, [
+                "error: Main.dll is missing", "game-kit-run: not started, the shipping check found errors"]),
+            ("warnings only", self.files("extra"), 0, [
+                "warning: Main.dll exports more than runGame: gameVersion", "running: game.exe", "exit code: 0"]),
+        ]
+        for name, files, status, lines in cases:
+            with self.subTest(case=name):
+                folder = folder_with("run-check-" + name.replace(" ", "-"), files)
+                code, output = game_kit_run(folder, check=True)
+                self.assertEqual(code, status, output)
+                for line in lines:
+                    self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
+                                    "%r not in:\n%s" % (line, output))
+                if status:
+                    self.assertNotIn("running:", output)
 
-        # Warnings alone (an extra export) do not stop the run.
-        folder = folder_with("run-check-warned", {"game.exe": game_exe, "Main.dll": built["extra"]})
-        code, output = game_kit_run(folder, check=True)
-        self.assertEqual(code, 0, output)
-        self.assertIn("warning: Main.dll exports more than runGame", output)
-        self.assertIn("exit code: 0", output)
+
+def wine_processes(prefix_under, named=b""):
+    """Process ids of Wine processes whose WINEPREFIX lies under
+    `prefix_under` and whose command line holds `named`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(os.path.join("/proc", entry, "environ"), "rb") as file:
+                environment = file.read().split(b"\0")
+            with open(os.path.join("/proc", entry, "cmdline"), "rb") as file:
+                command = file.read()
+        except OSError:
+            continue
+        if named.lower() in command.lower() and any(
+                variable.startswith(b"WINEPREFIX=" + os.fsencode(prefix_under)) for variable in environment):
+            found.append(int(entry))
+    return found
+
+
+def end_processes(prefix_under):
+    """Kills, by id, the game.exe processes of this test's runs and every
+    Wine process of the prefixes under `prefix_under`."""
+    for pid in set(game_processes() + wine_processes(prefix_under)):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def game_processes():
+    """Process ids of game.exe processes of this test's runs."""
+    return wine_processes(WORK, b"game.exe")
 
 
 def main():
