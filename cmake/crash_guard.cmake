@@ -24,11 +24,14 @@ target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 target_link_libraries(crash_guard PRIVATE ${CRASH_GUARD_LIBRARIES})
 if(NOT MSVC)
   # Built with DWARF, shipped stripped: the debug information goes to
-  # eh.dll.debug beside it, where the report reader looks for it.
+  # eh.dll.debug beside it, and the stripped image names it with a debug
+  # link (its CRC), by which game-kit-crash store checks the pair.
   target_compile_options(crash_guard PRIVATE -g)
   add_custom_command(TARGET crash_guard POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:crash_guard> $<TARGET_FILE:crash_guard>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:crash_guard>
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:crash_guard>.debug
+      $<TARGET_FILE:crash_guard>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:crash_guard>
     VERBATIM)
 endif()
 

@@ -72,5 +72,5 @@ if(NOT CMAKE_HOST_WIN32 AND NOT MSVC)
     DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/kit_tests.py ${CMAKE_BINARY_DIR}
     SETUP_TIMEOUT 300 TIMEOUT 900
     ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
-    GROUPS Package Template ShippingCheck Runner)
+    GROUPS Package Template ShippingCheck CheckFuzz Runner)
 endif()

@@ -30,6 +30,15 @@
 # check needs Python 3 with pefile; without them it is skipped with a
 # message.
 #
+# In every build type the library is compiled with debug information and
+# frame pointers, so that a crash report's stack can be walked and read, and
+# shipped without the debug information: MinGW strips it into <name>.dll.debug
+# and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
+# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
+# subfolder named after OUTPUT_DIRECTORY's last part when one is given, so two
+# folders' libraries do not replace each other there), ready for
+# `game-kit-crash store <build>/symbols STORE`.
+#
 # CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION (all three, with
 # WITH_CRASH_GUARD) write crash-report.ini into the shipping folder: the crash
 # handler then asks the player whether to send a report to that address.
@@ -126,6 +135,37 @@ function(add_game_library target)
     # its commas.
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
       "SHELL:-Xlinker \"-Map=${map}\"")
+  endif()
+
+  # Debug information and frame pointers in every build type; the shipped
+  # DLL goes without its debug information, which stays in <build>/symbols.
+  set(symbols "${CMAKE_BINARY_DIR}/symbols")
+  if(arg_OUTPUT_DIRECTORY)
+    get_filename_component(folder_name "${folder}" NAME)
+    string(APPEND symbols "/${folder_name}")
+  endif()
+  file(MAKE_DIRECTORY "${symbols}")
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /Z7 /Oy-)
+    # The PDB goes to <build>/symbols, not beside the DLL that ships; /DEBUG
+    # turns unused-code removal off, and the shipped DLL keeps it on.
+    set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
+    target_link_options(${target} PRIVATE /DEBUG /OPT:REF /OPT:ICF)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
+      VERBATIM)
+  else()
+    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer)
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
+      VERBATIM)
   endif()
 
   if(NOT arg_HAND_OFF)

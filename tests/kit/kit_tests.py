@@ -12,7 +12,9 @@ Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 import glob
 import json
 import os
+import random
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -21,7 +23,10 @@ import unittest
 import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
+
+import check_fuzz  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 WORK = os.path.join(BUILD, "kit-test")
@@ -72,12 +77,17 @@ def build_project(source, build, toolchain, *definitions):
     return code, text + more
 
 
-def kit_tool(name, *arguments, timeout=300):
+def kit_tool(name, *arguments, timeout=300, cwd=None):
     """Runs an installed kit tool; yields its exit code and output."""
     completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    return completed.returncode, completed.stdout.decode("latin-1")
+                               stderr=subprocess.STDOUT, cwd=cwd)
+    return completed.returncode, completed.stdout.decode("utf-8", "replace")
+
+
+def check(*arguments, cwd=None):
+    """game-kit-check, with a time-out short enough to show a walk that never ends."""
+    return kit_tool("game-kit-check", *arguments, timeout=60, cwd=cwd)
 
 
 def game_kit_run(folder, *arguments, check=False):
@@ -384,6 +394,29 @@ def mingw(output, *sources_and_flags, static=True):
     return output
 
 
+def import_library(output, dll, functions, delay=False):
+    """An import library (MinGW's, or a delay-load one) for `functions` of `dll`."""
+    definition = output + ".def"
+    with open(definition, "w") as file:
+        file.write('LIBRARY "%s"\nEXPORTS\n%s' % (dll, "".join("    %s\n" % name for name in functions)))
+    code, text = run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", definition,
+                              "-y" if delay else "-l", output], os.path.join(WORK, "fixture-output.txt"))
+    if code != 0:
+        raise AssertionError(text)
+    return output
+
+
+def forwarding_dll(output, name, forwards):
+    """A DLL named `name` whose only exports are forwarders ({export: "Dll.function"})."""
+    source, definition = output + ".cpp", output + ".def"
+    with open(source, "w") as file:
+        file.write("int forwardingOnly;\n")
+    with open(definition, "w") as file:
+        file.write('LIBRARY "%s"\nEXPORTS\n%s' % (name, "".join(
+            "    %s = %s\n" % pair for pair in forwards.items())))
+    return mingw(output, source, definition)
+
+
 def mingw_runtime(name):
     return subprocess.run([MINGW_COMPILER, "-print-file-name=" + name], check=True, stdout=subprocess.PIPE,
                           timeout=60).stdout.decode().strip()
@@ -411,21 +444,44 @@ def shipping_fixtures():
                         static=False),
     }
     built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER", built["helper"])
+    # helper.dll importing runGame from Main.dll in turn: an import cycle.
+    built["cycle-helper"] = mingw(os.path.join(out, "cycle-helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
+                                  "-DIMPORTS_GAME", import_library(os.path.join(out, "libmain.a"), "Main.dll",
+                                                                   ["runGame"]))
+    built["api-set"] = mingw(os.path.join(out, "api-set.dll"), game, "-DUSES_API_SET", import_library(
+        os.path.join(out, "libapiset.a"), "ext-ms-win-ntuser-misc-l1-1-0.dll", ["apiSetValue"]))
+    built["names-handler"] = mingw(os.path.join(out, "names-handler.dll"), hand_off, "-DNAMES_HANDLER")
+    built["forwards"] = forwarding_dll(os.path.join(out, "forwards.dll"), "Main.dll", {"runGame": "Other.runGame"})
+    built["forwards-back"] = forwarding_dll(os.path.join(out, "forwards-back.dll"), "Other.dll",
+                                            {"runGame": "Main.runGame"})
+    # The fuzz run's Main.dll: small (stripped), and it yields a game only
+    # when eh.dll was loaded, so a clean run shows that both loaded.
+    built["needs-hand-off"] = mingw(os.path.join(out, "needs-hand-off.dll"), game, "-DNEEDS_HAND_OFF", "-s")
     debug_library = os.path.join(out, "libucrtbased.a")
     run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", os.path.join(FIXTURES, "ucrtbased.def"),
                  "-l", debug_library], os.path.join(WORK, "fixture-output.txt"))
     built["debug"] = mingw(os.path.join(out, "debug.dll"), game, "-DDEBUG_RUNTIME", debug_library)
-    # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686 only).
-    wide_object = os.path.join(out, "wide.obj")
-    built["wide"] = os.path.join(out, "wide.dll")
-    for command in (["clang-cl-14", "--target=x86_64-pc-windows-msvc", "/nologo", "/c", "/O2", "/GS-",
-                     "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
-                     "/Fo" + wide_object, "--", os.path.join(FIXTURES, "wide_game.cpp")],
-                    ["lld-link-14", "/nologo", "/dll", "/machine:x64", "/NODEFAULTLIB", "/ENTRY:DllMain",
-                     "/out:" + built["wide"], wide_object]):
-        code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
-        if code != 0:
-            raise AssertionError(text)
+    # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686
+    # only), and a Main.dll that delay-loads helper.dll (MinGW's ld leaves
+    # the delay-load table empty).
+    helper_library = os.path.join(out, "helper.lib")
+    with open(helper_library + ".def", "w") as file:
+        file.write('LIBRARY "helper.dll"\nEXPORTS\n    helperValue\n')
+    for key, target, machine, source, extra in (
+            ("wide", "x86_64-pc-windows-msvc", "x64", "wide_game.cpp", []),
+            ("delay-helper", "i686-pc-windows-msvc", "x86", "delay_game.cpp", ["/delayload:helper.dll",
+                                                                                helper_library])):
+        built_object = os.path.join(out, key + ".obj")
+        built[key] = os.path.join(out, key + ".dll")
+        for command in (["llvm-dlltool-14", "-m", "i386", "-d", helper_library + ".def", "-l", helper_library],
+                        ["clang-cl-14", "--target=" + target, "/nologo", "/c", "/O2", "/GS-",
+                         "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
+                         "/Fo" + built_object, "--", os.path.join(FIXTURES, source)],
+                        ["lld-link-14", "/nologo", "/dll", "/machine:" + machine, "/NODEFAULTLIB",
+                         "/ENTRY:DllMain", "/out:" + built[key], built_object] + extra):
+            code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
+            if code != 0:
+                raise AssertionError(text)
     return built
 
 
@@ -447,14 +503,39 @@ class ShippingCheck(unittest.TestCase):
         files.update(others)
         return folder_with(name, files)
 
+    def assertReport(self, output, folder, status, lines):
+        """The check said exactly `lines` (each the start of one line it
+        printed, in any order) and its summary; nothing else."""
+        said = output.splitlines()
+        if status == 0:
+            self.assertEqual(output, folder + ": no problems found\n")
+            return
+        for line in lines:
+            self.assertEqual(len([text for text in said if text.startswith(line)]), 1,
+                             "%r not said once in:\n%s" % (line, output))
+        errors = len([line for line in lines if line.startswith("error: ")])
+        self.assertEqual(said[-1], "%s: %d error(s), %d warning(s)" % (folder, errors, len(lines) - errors),
+                         output)
+        self.assertEqual(len(said), len(lines) + 1, output)
+
     def test_folders_and_what_the_check_says(self):
         stdcxx, libgcc = mingw_runtime("libstdc++-6.dll"), mingw_runtime("libgcc_s_dw2-1.dll")
-        # (folder, exit status, lines the report must hold)
+        not_loaded = ": eh.dll will not load, and game.exe then runs without it and says nothing"
+        # A 2 GiB Main.dll that takes no room: made in place, since a copy would fill it.
+        sparse = self.folder("sparse")
+        with open(os.path.join(sparse, "Main.dll"), "wb") as file:
+            file.truncate(2 << 30)
+        # (folder, exit status, lines the report holds, and nothing else)
         cases = [
             ("good", self.folder("good", "game", "hand-off"), 0, []),
             ("good without eh.dll", self.folder("good-no-eh", "game"), 0, []),
             ("the run-time DLLs shipped", self.folder("shipped-runtime", "dynamic", **{
                 "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 0, []),
+            ("an import cycle", self.folder("cycle", "uses-helper", **{"helper.dll": self.built["cycle-helper"]}),
+             0, []),
+            ("an ext-ms-win API set", self.folder("api-set", "api-set"), 0, []),
+            ("runGame forwarded to a DLL that has it", self.folder("forwarded", "forwards", **{
+                "Other.dll": self.built["game"]}), 0, []),
             ("Main.dll missing", self.folder("no-main"), 1, [
                 "error: Main.dll is missing (the game library that game.exe imports: "
                 "without it the system refuses to start game.exe)"]),
@@ -463,11 +544,15 @@ class ShippingCheck(unittest.TestCase):
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)",
                 "error: Main.dll needs libstdc++-6.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)"]),
+            # helper.dll and libstdc++-6.dll both need libgcc_s_dw2-1.dll: said once.
             ("a dependency of a dependency missing", self.folder("transitive", "uses-helper", **{
                 "helper.dll": self.built["helper"], "libstdc++-6.dll": stdcxx}), 1, [
                 "error: helper.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it) "
                 "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]"]),
+            ("a function the shipped DLL lacks", self.folder("lacking", "uses-helper", **{
+                "helper.dll": self.built["game"]}), 1, [
+                "error: Main.dll imports helperValue from helper.dll, which helper.dll does not export"]),
             ("64-bit Main.dll", self.folder("wide", "wide"), 1, [
                 "error: Main.dll is 64-bit x64; game.exe is a 32-bit x86 program and loads only 32-bit x86 DLLs"]),
             ("decorated export", self.folder("decorated", "decorated"), 1, [
@@ -476,19 +561,41 @@ class ShippingCheck(unittest.TestCase):
             ("missing export", self.folder("misnamed", "misnamed"), 1, ["error: Main.dll does not export runGame"]),
             ("eh.dll without runCode", self.folder("eh-misnamed", "game", **{"eh.dll": self.built["game"]}), 1,
              ["error: eh.dll does not export runCode"]),
+            ("runGame forwarded to a missing DLL", self.folder("forwarded-nowhere", "forwards"), 1, [
+                "error: Main.dll exports runGame, which Main.dll forwards to Other.dll!runGame, which is neither "
+                "in the folder nor a system DLL"]),
+            ("runGame forwarded in a loop", self.folder("forwarded-loop", "forwards", **{
+                "Other.dll": self.built["forwards-back"]}), 1, [
+                "error: Main.dll exports runGame, which Main.dll forwards to Other.dll!runGame, which Other.dll "
+                "forwards to Main.dll!runGame, and so back in a loop the loader never leaves"]),
             ("extra exports", self.folder("extra", "extra"), 2,
              ["warning: Main.dll exports more than runGame: gameVersion"]),
             ("debug run-time", self.folder("debug", "debug"), 1, [
-                "warning: Main.dll uses the debug run-time ucrtbased.dll: a debug build, which players "
-                "cannot run; ship a release build",
                 "error: Main.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL "
-                "(the debug run-time: build the release configuration with /MT)"]),
+                "(the debug run-time: build the release configuration with /MT)",
+                "warning: Main.dll uses the debug run-time ucrtbased.dll: a debug build, which players "
+                "cannot run; ship a release build"]),
+            ("a delay-loaded DLL missing", self.folder("delay", "delay-helper"), 2, [
+                "warning: Main.dll delay-loads helper.dll, which is neither in the folder nor a system DLL: "
+                "the first call into it fails"]),
             ("eh.dll needing a DLL from elsewhere", self.folder("eh-dynamic", "game", "dynamic-hand-off"), 2, [
                 "warning: eh.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
-                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it): "
-                "eh.dll will not load, and game.exe then runs without it and says nothing"]),
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)" + not_loaded,
+                "warning: eh.dll needs libstdc++-6.dll, which is neither in the folder nor a system DLL "
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)" + not_loaded]),
+            ("the kit's crash guard without its handler", self.folder("guard-alone", "game", "names-handler"), 2, [
+                "warning: eh.dll is the kit's crash guard, but crash-handler.exe is not beside it: crashes are "
+                "then reported only from inside the game's process"]),
+            ("the kit's crash guard with its handler", self.folder("guard", "game", "names-handler", **{
+                "crash-handler.exe": self.game_exe}), 0, []),
+            ("a handler that is a DLL", self.folder("guard-dll-handler", "game", "names-handler", **{
+                "crash-handler.exe": self.built["game"]}), 1, [
+                "error: crash-handler.exe is damaged and the system loader refuses it: it is marked as a DLL, "
+                "not as a program"]),
             ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: Main.dll is not a Windows executable or DLL"]),
+            ("a 2 GiB Main.dll", sparse, 1,
+             ["error: Main.dll is larger than 256 MiB, more than a 32-bit game can load"]),
             ("crash report settings", self.folder("report-settings", "game", "hand-off", **{
                 "crash-report.ini": os.path.join(FIXTURES, "crash-report-good.ini")}), 0, []),
             ("crash report settings with faults", self.folder("report-settings-faulty", "game", "hand-off", **{
@@ -505,13 +612,128 @@ class ShippingCheck(unittest.TestCase):
         ]
         for name, folder, status, lines in cases:
             with self.subTest(case=name):
-                code, output = kit_tool("game-kit-check", folder)
+                code, output = check(folder)
                 self.assertEqual(code, status, output)
-                if status == 0:
-                    self.assertEqual(output, folder + ": no problems found\n")
-                for line in lines:
-                    self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
-                                    "%r not in:\n%s" % (line, output))
+                self.assertReport(output, folder, status, lines)
+
+    def test_what_must_not_ship_is_named(self):
+        folder = self.folder("leftovers", "game", "hand-off")
+        os.makedirs(os.path.join(folder, "crashes"))
+        os.makedirs(os.path.join(folder, "data"))
+        for name in ("crashes/crash-2026-12-13_04-00-00_pid7.dmp", "Main.pdb", "eh.dll.debug", "data/Main.map",
+                     "game.log", "data/level.dat"):
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(b"x")
+        code, output = check(folder)
+        self.assertEqual(code, 2, output)
+        self.assertReport(output, folder, 2, [
+            "warning: crashes/ holds crash reports from runs on this machine (dumps with the command line and "
+            "paths): remove it before shipping",
+            "warning: Main.pdb is debug information (a program database): remove it before shipping",
+            "warning: eh.dll.debug is debug information: remove it before shipping",
+            "warning: data/Main.map is a linker map file: remove it before shipping",
+            "warning: game.log is a log or crash dump from a run: remove it before shipping"])
+
+    def test_images_the_loader_refuses_are_errors(self):
+        """Each image cut or changed the way a broken copy, a bad tool or a
+        hostile file does; the loader refuses each."""
+        def header(data):
+            return struct.unpack_from("<I", data, 0x3C)[0]
+
+        def put(form, where, value):
+            def change(data):
+                data = bytearray(data)
+                struct.pack_into(form, data, where(data), value(data) if callable(value) else value)
+                return bytes(data)
+            return change
+
+        def cut_inside(section):
+            def change(data):
+                image = pefile.PE(data=data, fast_load=True)
+                found = [s for s in image.sections if s.Name.rstrip(b"\0") == section][0]
+                return data[:found.PointerToRawData + found.SizeOfRawData // 2]
+            return change
+
+        def import_directory(data):
+            return header(data) + 24 + 96 + 8
+
+        def size_of_image(data):
+            return struct.unpack_from("<I", data, header(data) + 24 + 56)[0]
+
+        def first_import_name(data):
+            image = pefile.PE(data=data, fast_load=True)
+            return image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[1].VirtualAddress) + 12
+
+        refused = "is damaged and the system loader refuses it: "
+        # (case, image, change, what the one error says after the image's name)
+        cases = [
+            ("Main.dll cut inside .reloc", "Main.dll", cut_inside(b".reloc"), "the data of section"),
+            ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
+            ("65,535 sections", "Main.dll", put("<H", lambda data: header(data) + 6, 0xFFFF),
+             "its section table (65535 sections) runs past the end of the file"),
+            ("Main.dll not marked as a DLL", "Main.dll", put("<H", lambda data: header(data) + 22, lambda data: (
+                struct.unpack_from("<H", data, header(data) + 22)[0] & ~0x2000)), "it is not marked as a DLL"),
+            ("a 64-bit optional header on an x86 image", "game.exe", put("<H", lambda data: header(data) + 24,
+                                                                         0x20B),
+             "its optional header is not that of a 32-bit image"),
+            ("game.exe's first import naming nothing readable", "game.exe", put(
+                "<I", first_import_name, 0x7FFFFFF0), "its tables point outside its sections"),
+        ]
+        for image in ("Main.dll", "game.exe"):
+            for address in (0x7FFFFFF0, size_of_image, 0xFFFFFFFF):
+                cases.append(("%s's import table at %s" % (image, "SizeOfImage" if callable(address) else hex(
+                    address)), image, put("<I", import_directory, address), "its import table"))
+        for name, image, change, reason in cases:
+            with self.subTest(case=name):
+                folder = self.folder("refused", "game")
+                path = os.path.join(folder, image)
+                with open(path, "rb") as file:
+                    data = file.read()
+                with open(path, "wb") as file:
+                    file.write(change(data))
+                code, output = check(folder)
+                self.assertEqual(code, 1, output)
+                self.assertReport(output, folder, 1, ["error: %s %s%s" % (image, refused, reason)])
+
+    def test_command_line_and_exit_status(self):
+        folders = os.path.join(WORK, "folders")
+        self.folder("-h", "game")
+        library = folder_with("library", {"Main.dll": self.built["uses-helper"]})
+        os.makedirs(os.path.join(library, "eh.dll"), exist_ok=True)
+        named = folder_with("misnamed-library", {"Game.dll": self.built["game"]})
+        main_dll = os.path.join(library, "Main.dll")
+        # (case, arguments, exit status, the first line said)
+        cases = [
+            ("--library, shipped names in another case", ["--library", main_dll, "--shipped", "Helper.DLL"], 0,
+             main_dll + ": no problems found"),
+            ("--library, an import not shipped", ["--library", main_dll], 1,
+             "error: Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
+            ("a folder named -h, after --", ["--", "-h"], 0, "-h: no problems found"),
+            ("--library naming a folder", ["--library", os.path.join(library, "eh.dll")], 3, "game-kit-check: "),
+            ("--library naming another DLL", ["--library", os.path.join(named, "Game.dll")], 3, "game-kit-check: "),
+            ("no folder", [], 3, "game-kit-check: "),
+            ("an unknown option", ["--quick", library], 3, "game-kit-check: "),
+            ("a folder and --library", [library, "--library", main_dll], 3, "game-kit-check: "),
+            ("a file for the folder", [main_dll], 3, "game-kit-check: "),
+            ("a folder that is not there", [os.path.join(folders, "nowhere")], 3, "game-kit-check: "),
+        ]
+        for name, arguments, status, first in cases:
+            with self.subTest(case=name):
+                code, output = check(*arguments, cwd=folders)
+                self.assertEqual(code, status, output)
+                self.assertTrue(output.startswith(first), output)
+                if status == 3:
+                    self.assertEqual(len(output.splitlines()), 1, output)
+
+        # Anything unexpected is exit 3 and one line, never a traceback.
+        module = check_fuzz.load_check(os.path.join(KIT, "bin", "game-kit-check"))
+
+        def fails(*_, **__):
+            raise MemoryError("planted")
+        module.Folder.walk = fails
+        status, output = check_fuzz.verdict(module, os.path.join(folders, "-h"))
+        self.assertEqual((status, output), (3, "game-kit-check: the check failed unexpectedly (MemoryError: "
+                                               "planted)\n"))
 
     def test_an_eh_dll_that_cannot_load_is_skipped_without_a_word(self):
         # The same eh.dll, once with its run-time linked in and once needing
@@ -540,12 +762,77 @@ class ShippingCheck(unittest.TestCase):
             self.assertIn(said, output)
 
 
+class CheckFuzz(unittest.TestCase):
+    """game-kit-check on every cut and on seeded mutants of the three images
+    of a good folder; the mutants it accepts, sampled, run under Wine, where
+    the loader must take each."""
+
+    # (image, every how many bytes a cut, mutants, accepted mutants run)
+    PLAN = (("game.exe", 29, 700, 10), ("Main.dll", 257, 700, 10), ("eh.dll", 17, 700, 10))
+    SEED = 20261213
+
+    @classmethod
+    def setUpClass(cls):
+        out = os.path.join(WORK, "fuzz")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        files = {"game.exe": os.path.join(KIT, "bin", "game.exe"), "eh.dll": os.path.join(KIT, "bin", "eh.dll"),
+                 "Main.dll": mingw(os.path.join(out, "Main.dll"), os.path.join(FIXTURES, "shipping_game.cpp"),
+                                   "-DNEEDS_HAND_OFF", "-s")}
+        handler = os.path.join(KIT, "bin", "crash-handler.exe")
+        if os.path.exists(handler):
+            files["crash-handler.exe"] = handler
+        cls.good = folder_with("fuzz-good", files)
+        cls.check = check_fuzz.load_check(os.path.join(KIT, "bin", "game-kit-check"))
+
+    def test_no_image_cut_inside_its_data_is_accepted(self):
+        self.assertEqual(check_fuzz.verdict(self.check, self.good)[0], 0)
+        for image, step, _, _ in self.PLAN:
+            with self.subTest(image=image):
+                tally = check_fuzz.truncation_sweep(self.check, self.good, image, step)
+                print("%s cuts: %s" % (image, tally))
+                self.assertEqual(tally.certainly_wrong, 0, tally.wrong[:5])
+                self.assertEqual(tally.unexpected, 0, tally.failures[:5])
+
+    def test_the_loader_takes_the_mutants_the_check_accepts(self):
+        rng = random.Random(self.SEED)
+        for image, _, count, sample in self.PLAN:
+            with self.subTest(image=image):
+                tally = check_fuzz.mutation_run(self.check, self.good, image, count, self.SEED)
+                self.assertEqual(tally.certainly_wrong, 0, tally.wrong[:5])
+                self.assertEqual(tally.unexpected, 0, tally.failures[:5])
+                # A clean run shows that game.exe, Main.dll and eh.dll all
+                # loaded: Main.dll yields no game (a message box) without eh.dll.
+                folder = folder_with("fuzz-run", {name: os.path.join(self.good, name)
+                                                  for name in os.listdir(self.good)})
+                outcomes = {"clean": 0, "refused by the loader": 0, "ran otherwise": 0}
+                distinct = sorted(set(tally.samples))
+                for data in rng.sample(distinct, min(sample, len(distinct))):
+                    with open(os.path.join(folder, image), "wb") as file:
+                        file.write(data)
+                    code, output = kit_tool("game-kit-run", "--timeout", "10", "--prefix", WINE_PREFIX, folder)
+                    if code == 0:
+                        outcomes["clean"] += 1
+                    elif ("the system loader refused" in output or "could not be started" in output
+                          or "Can`t run game" in output):
+                        outcomes["refused by the loader"] += 1
+                        print("refused: %s mutant %s" % (image, output.strip().replace("\n", " | ")))
+                    else:
+                        outcomes["ran otherwise"] += 1
+                print("%s mutants: %s; of %d run: %s" % (image, tally, min(sample, len(distinct)), outcomes))
+                self.assertEqual(outcomes["refused by the loader"], 0)
+
+
 class Runner(unittest.TestCase):
     """game-kit-run on a good folder, a game that cannot start, a game that
     crashes and a folder the loader refuses, with the fixtures above."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.built = shipping_fixtures()
+
     def test_runs_and_what_the_runner_says(self):
-        built = shipping_fixtures()
+        built = self.built
         game_exe = os.path.join(KIT, "bin", "game.exe")
 
         def folder(main):
@@ -581,13 +868,22 @@ class Runner(unittest.TestCase):
                                     "%r not in:\n%s" % (line, output))
                 self.assertNotIn("still ran after", output)
 
-    def test_check_first_stops_a_faulty_folder(self):
-        folder = folder_with("run-check", {"game.exe": os.path.join(KIT, "bin", "game.exe")})
+    def test_check_first_stops_on_errors_only(self):
+        built = self.built
+        game_exe = os.path.join(KIT, "bin", "game.exe")
+        folder = folder_with("run-check", {"game.exe": game_exe})
         code, output = game_kit_run(folder, check=True)
         self.assertEqual(code, 1, output)
         self.assertIn("error: Main.dll is missing", output)
         self.assertIn("game-kit-run: not started, the shipping check found errors", output)
         self.assertNotIn("running:", output)
+
+        # Warnings alone (an extra export) do not stop the run.
+        folder = folder_with("run-check-warned", {"game.exe": game_exe, "Main.dll": built["extra"]})
+        code, output = game_kit_run(folder, check=True)
+        self.assertEqual(code, 0, output)
+        self.assertIn("warning: Main.dll exports more than runGame", output)
+        self.assertIn("exit code: 0", output)
 
 
 def main():
