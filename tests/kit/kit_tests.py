@@ -416,6 +416,30 @@ class Template(unittest.TestCase):
             "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
 
 
+    def test_the_runtime_free_template_builds_in_the_msvc_abi_and_runs(self):
+        project = os.path.join(WORK, "runtime-free")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "runtime-free"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        folder = os.path.join(project, "build", "game")
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "game.exe"])
+        _, exports, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
+        self.assertEqual((exports, imports), (["runGame"], {"kernel32.dll"}))
+
+        logs = os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "RuntimeFreeGame", "game.log")
+        for log in glob.glob(logs):
+            os.remove(log)
+        code, output = game_kit_run(folder, "@20", check=True)
+        self.assertEqual(code, 0, output)
+        code, output = game_kit_run(folder, "@0")
+        self.assertEqual(code, 1, output)
+        self.assertIn('message box "Error": Can`t run game (look at log)', output)
+        (log,) = glob.glob(logs)
+        self.assertEqual(read_lines(log), ["runGame", "release",
+                                           "runGame: the run mode is the number of frames, 1 to 1000 (@N)"])
+
+
 def mingw(output, *sources_and_flags, static=True):
     """Builds a 32-bit DLL from the fixtures with MinGW-w64 directly, as an
     author without the package would."""
