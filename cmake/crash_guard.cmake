@@ -21,16 +21,27 @@ else()
     -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
 endif()
 
-add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp)
+add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
+  crash_guard/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
+
+
+# The report sender, for the crash handler process: the settings, the
+# player's box with the question to send, and the upload (WinHTTP is loaded
+# at run time from the system folder).
+add_library(crash_sender STATIC crash_guard/sender.cpp crash_guard/player_box.cpp)
+target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
+target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
 add_executable(crash_handler WIN32 crash_guard/handler.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
   crash_guard/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 target_link_options(crash_handler PRIVATE ${CRASH_HANDLER_LINK_OPTIONS})
+target_link_libraries(crash_handler PRIVATE crash_sender)
 set_property(SOURCE crash_guard/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/crash-handler.manifest)
 
@@ -94,6 +105,26 @@ if(NOT MSVC)
   target_compile_options(throwing_game PRIVATE -g -fno-omit-frame-pointer)
   target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++)
 endif()
+
+# The sender's stand-in for the crash handler: a run-time-free program that
+# makes the handler's two calls into the sender (tests/crash_send).
+add_executable(send_fixture tests/crash_send/send_fixture.cpp)
+set_target_properties(send_fixture PROPERTIES OUTPUT_NAME send-report
+  RUNTIME_OUTPUT_DIRECTORY ${WINE_FIXTURES}/send-report)
+target_compile_options(send_fixture PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS})
+if(MSVC)
+  target_link_options(send_fixture PRIVATE /NODEFAULTLIB /ENTRY:fixtureEntry /SUBSYSTEM:WINDOWS
+    /INCREMENTAL:NO /MANIFEST:NO)
+else()
+  target_link_options(send_fixture PRIVATE -nostdlib -nostartfiles -Wl,-e,_fixtureEntry@0 -mwindows
+    -Wl,--no-undefined)
+endif()
+target_link_libraries(send_fixture PRIVATE crash_sender ${CRASH_GUARD_LIBRARIES})
+
+# Sending reports to a crash server that the driver starts on 127.0.0.1.
+add_driver_tests(crash_send
+  DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_send/send_tests.py ${CMAKE_CURRENT_BINARY_DIR}
+  SETUP_TIMEOUT 900 TIMEOUT 900 GROUPS Consent Retries Limits Language)
 
 # What the guard costs a game: a report (scripts/crash-guard-cost.sh), not a
 # test. Ordinary MinGW programs, their run-time linked in: the driver and the

@@ -80,6 +80,9 @@ include(cmake/crash_guard.cmake)
 # The library authors' kit: install rules, the CMake package, the author tools.
 include(cmake/kit.cmake)
 
+# game-kit-crash: its stack walker and the kit's own symbols, installed with the kit.
+include(cmake/crash_tool.cmake)
+
 # The demo and its tests (cmake/demo.cmake) use the MinGW-w64 C run-time and
 # <windows.h>.
 if(MSVC)

@@ -13,6 +13,7 @@
 #define GAME_SDK_EXPORTS
 #include "sdk/hand_off.h"
 
+#include "crash_guard/player_box.h"
 #include "crash_guard/report.h"
 #include "crash_guard/shared_block.h"
 
@@ -88,7 +89,8 @@ DWORD WINAPI fallbackReporter(void*) {
     fallbackPlace.folder[0] = L'\0';
     if (prepareReport(fallbackSetup, block.executable)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
     SetEvent(guard.fallbackWritten);
-    tellPlayer(fallbackSetup, fallbackPlace);
+    // No question to send from here: only the handler process sends.
+    tellPlayer(fallbackPlace.folder, fallbackSetup.gameName, false);
     return 0;
 }
 

@@ -10,8 +10,14 @@
 //   the game's own filter swallowed, ...) it writes a summary-only report and
 //   tells the player; with any other exit code it ends without a trace.
 //
-// It never outlives the game but for the report and the player's box.
+// With sending settings beside game.exe (sender.h), the box asks whether to
+// send the report, and reports the player agreed to send earlier and that
+// are still waiting go out on a thread of the handler's own at its start.
+//
+// It never outlives the game but for the report, the player's box and an
+// upload the player asked for.
 #include "crash_guard/report.h"
+#include "crash_guard/sender.h"
 #include "crash_guard/shared_block.h"
 
 namespace {
@@ -67,6 +73,17 @@ void suspendGame(DWORD processId) {
     }
 }
 
+SendSettings sendSettings;
+bool sending = false;
+
+// The reports still waiting to be sent, from both report folders.
+DWORD WINAPI sendWaitingReports(void* setup) {
+    const ReportSetup& folders = *static_cast<const ReportSetup*>(setup);
+    const wchar_t* const list[2] = {folders.besideExecutable, folders.fallback};
+    sendPendingReports(sendSettings, list, folders.fallback[0] != L'\0' ? 2 : 1);
+    return 0;
+}
+
 bool isSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 bool isErrorStatus(DWORD status) { return (status & 0xC0000000) == 0xC0000000; }
@@ -90,6 +107,11 @@ DWORD runHandler() {
 
     static ReportSetup setup;
     if (!prepareReport(setup, block->executable)) return 1;
+    sending = loadSendSettings(setup.gameFolder, sendSettings);
+    if (sending) {
+        const HANDLE sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
+        if (sender != nullptr) CloseHandle(sender);
+    }
 
     const HANDLE events[2] = {wake, game};
     WaitForMultipleObjects(2, events, FALSE, INFINITE);
@@ -109,7 +131,8 @@ DWORD runHandler() {
                                      block->commandLine,
                                      block};
         writeReport(setup, crashed, game, place);
-        tellPlayer(setup, place);
+        tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName,
+                          block->record.ExceptionCode);
         return 0;
     }
     // The game ended by itself (or while a crash was being recorded).
@@ -117,7 +140,7 @@ DWORD runHandler() {
     WaitForSingleObject(game, INFINITE);
     if (!GetExitCodeProcess(game, &status) || !isErrorStatus(status)) return 0;
     writeExitReport(setup, block->gameProcessId, status, block->commandLine, place);
-    tellPlayer(setup, place);
+    tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, status);
     return 0;
 }
 

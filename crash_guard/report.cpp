@@ -1,6 +1,6 @@
-// The crash report: its folders and dbghelp, the summary and minidump files,
-// the trimming of old reports and the player's message box. The code uses
-// fixed buffers and plain Win32 calls, no heap of its own; the system calls
+// The crash report: its folders and dbghelp, the summary and minidump files
+// and the trimming of old reports. The code uses fixed buffers and plain
+// Win32 calls, no heap of its own; the system calls
 // it makes (files, dbghelp) do take the process heap and loader locks, which
 // is why the crash handler process, not the crashed game, normally runs it.
 #include "crash_guard/report.h"
@@ -343,9 +343,10 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     DWORD folderStart = nameStart - 1;
     while (folderStart > 0 && folder[folderStart - 1] != L'\\' && folder[folderStart - 1] != L'/') --folderStart;
     folder[nameStart - 1] = L'\0';
+    pathIn(setup.gameFolder, folder);
     // A game at the root of a drive ("C:\game.exe") is named "game".
-    pathIn(setup.gameName, folder[folderStart] != L'\0' && folder[nameStart - 2] != L':' ? folder + folderStart
-                                                                                       : L"game");
+    const bool atRoot = folder[folderStart] == L'\0' || (nameStart >= 2 && folder[nameStart - 2] == L':');
+    pathIn(setup.gameName, atRoot ? L"game" : folder + folderStart);
 
     // %LOCALAPPDATA%\<game's name>\crashes, for a game installed where it
     // may not write.
@@ -458,17 +459,4 @@ void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus
     writeText(summaryFile, summary, text.length());
     CloseHandle(summaryFile);
     keepNewestReports(place.folder);
-}
-
-void tellPlayer(const ReportSetup& setup, const ReportPlace& place) {
-    static wchar_t message[2 * MAX_PATH];
-    Text<wchar_t> text(message, sizeof message / sizeof message[0]);
-    text.ascii("The game stopped because of an error.");
-    if (place.folder[0] != L'\0') {
-        text.ascii("\n\nA report about it was saved in this folder:\n");
-        text.wide(place.folder);
-    } else {
-        text.ascii("\n\nNo report about it could be saved.");
-    }
-    MessageBoxW(nullptr, message, setup.gameName, MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }

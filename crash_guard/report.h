@@ -1,8 +1,8 @@
 // The crash report: the folders it may go to, the summary and minidump
 // written after a crash (by the crash handler process from outside the game,
-// or by the game's own process when no handler is there), the summary alone
-// when the game ended with an error status nobody saw as an exception, and
-// the player's message box.
+// or by the game's own process when no handler is there), and the summary
+// alone when the game ended with an error status nobody saw as an exception.
+// The player's box is player_box.h's.
 #pragma once
 
 #include "crash_guard/win32.h"
@@ -13,6 +13,7 @@ struct CrashBlock;
 struct ReportSetup {
     HMODULE dbghelp;                        // loaded from the system folder, or null
     MiniDumpWriteDumpFunction writeDump;    // null: the report is the summary alone
+    wchar_t gameFolder[MAX_PATH];           // the folder holding game.exe
     wchar_t besideExecutable[MAX_PATH];     // <game's folder>\crashes
     wchar_t fallbackParent[MAX_PATH];       // %LOCALAPPDATA%\<game's name>, or empty
     wchar_t fallback[MAX_PATH];             // <fallbackParent>\crashes, or empty
@@ -65,6 +66,3 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
 // status) without an exception the guard saw.
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
                      ReportPlace& place);
-
-// The one message box the player sees: no owner, the error icon, the folder.
-void tellPlayer(const ReportSetup& setup, const ReportPlace& place);

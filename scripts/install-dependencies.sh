@@ -15,6 +15,7 @@ packages=(
   cppcheck clang-tidy-14                   # static analysis of the product code
   g++-multilib                             # the benchmarks built for i686, as game.exe is
   osslsigncode openssl                     # signing the images, and throw-away certificates for its tests
+  locales                                  # a Russian locale: the crash box under a Russian UI language
 )
 # The minidump stack walker comes from the npm registry: Debian's npm, unless
 # the machine already has an npm of its own (whose nodejs conflicts with it).
@@ -24,7 +25,14 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
-((${#missing[@]} == 0)) && exit 0
+# Wine takes the UI language from LANG/LC_ALL only when that locale exists.
+russian_locale() {
+  locale -a 2>/dev/null | grep -qix 'ru_RU.utf8' || localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+}
+if ((${#missing[@]} == 0)); then
+  russian_locale
+  exit 0
+fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
@@ -32,3 +40,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+russian_locale

@@ -1,6 +1,7 @@
 # add_game_library(<target> [HAND_OFF] SOURCES <file>...
 #                  [SHIPPED_DLLS <dll>...] [OUTPUT_DIRECTORY <folder>]
-#                  [WITH_CRASH_GUARD])
+#                  [WITH_CRASH_GUARD [CRASH_UPLOAD_URL <url> PRODUCT_NAME <name>
+#                                     PRODUCT_VERSION <version>]])
 #
 # Builds the game library Main.dll (or, with HAND_OFF, the hand-off library
 # eh.dll) the way game.exe loads it: a 32-bit DLL of exactly that name, the
@@ -28,6 +29,19 @@
 # imports a DLL that is neither a system DLL nor named in SHIPPED_DLLS. The
 # check needs Python 3 with pefile; without them it is skipped with a
 # message.
+#
+# In every build type the library is compiled with debug information and
+# frame pointers, so that a crash report's stack can be walked and read, and
+# shipped without the debug information: MinGW strips it into <name>.dll.debug
+# and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
+# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
+# subfolder named after OUTPUT_DIRECTORY's last part when one is given, so two
+# folders' libraries do not replace each other there), ready for
+# `game-kit-crash store <build>/symbols STORE`.
+#
+# CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION (all three, with
+# WITH_CRASH_GUARD) write crash-report.ini into the shipping folder: the crash
+# handler then asks the player whether to send a report to that address.
 
 # Run as a script after a build (cmake -P this file): copies one shipped DLL
 # into the folder when it was given as a file, and warns when the folder
@@ -66,7 +80,8 @@ function(_game_kit_claim folder file owner)
 endfunction()
 
 function(add_game_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD" "OUTPUT_DIRECTORY" "SOURCES;SHIPPED_DLLS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD"
+    "OUTPUT_DIRECTORY;CRASH_UPLOAD_URL;PRODUCT_NAME;PRODUCT_VERSION" "SOURCES;SHIPPED_DLLS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_game_library(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -122,6 +137,37 @@ function(add_game_library target)
       "SHELL:-Xlinker \"-Map=${map}\"")
   endif()
 
+  # Debug information and frame pointers in every build type; the shipped
+  # DLL goes without its debug information, which stays in <build>/symbols.
+  set(symbols "${CMAKE_BINARY_DIR}/symbols")
+  if(arg_OUTPUT_DIRECTORY)
+    get_filename_component(folder_name "${folder}" NAME)
+    string(APPEND symbols "/${folder_name}")
+  endif()
+  file(MAKE_DIRECTORY "${symbols}")
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /Z7 /Oy-)
+    # The PDB goes to <build>/symbols, not beside the DLL that ships; /DEBUG
+    # turns unused-code removal off, and the shipped DLL keeps it on.
+    set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
+    target_link_options(${target} PRIVATE /DEBUG /OPT:REF /OPT:ICF)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
+      VERBATIM)
+  else()
+    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer)
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
+      VERBATIM)
+  endif()
+
   if(NOT arg_HAND_OFF)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:GameLauncherKit::game> $<TARGET_FILE_DIR:${target}>
@@ -133,6 +179,8 @@ function(add_game_library target)
         $<TARGET_FILE_DIR:${target}>
       VERBATIM)
   endif()
+  _game_kit_crash_report_settings(${target} "${folder}" "${arg_WITH_CRASH_GUARD}" "${arg_CRASH_UPLOAD_URL}"
+    "${arg_PRODUCT_NAME}" "${arg_PRODUCT_VERSION}")
 
   # The shipped DLLs: targets and files are copied, every one is looked for.
   # Names go to the check as --shipped=NAME, so one starting with "-" is not
@@ -170,4 +218,33 @@ function(add_game_library target)
         "game-kit-check skipped: no Python 3 found; the exports and imports of ${name}.dll are not checked"
       VERBATIM)
   endif()
+endfunction()
+
+# crash-report.ini in the shipping folder, from add_game_library's three
+# sending options: all or none of them, one line each, an http(s) address.
+function(_game_kit_crash_report_settings target folder with_guard url product version)
+  if(NOT url AND NOT product AND NOT version)
+    return()
+  endif()
+  set(where "add_game_library(${target})")
+  if(NOT with_guard)
+    message(FATAL_ERROR "${where}: CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION need WITH_CRASH_GUARD")
+  endif()
+  if(NOT url OR NOT product OR NOT version)
+    message(FATAL_ERROR "${where}: give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION")
+  endif()
+  if(NOT url MATCHES "^[Hh][Tt][Tt][Pp][Ss]?://[^/?#]")
+    message(FATAL_ERROR "${where}: CRASH_UPLOAD_URL must be an http:// or https:// address, not \"${url}\"")
+  endif()
+  foreach(value IN ITEMS "${url}" "${product}" "${version}")
+    if(value MATCHES "[\r\n]")
+      message(FATAL_ERROR "${where}: the crash report settings must each be one line")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT "${folder}/crash-report.ini" CONTENT
+"# Where the crash handler sends a report when the player agrees (see the kit's guide).
+url = ${url}
+product = ${product}
+version = ${version}
+")
 endfunction()

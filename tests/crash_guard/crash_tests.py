@@ -40,9 +40,10 @@ OTHER = os.environ.get("CRASH_TESTS_OTHER_BUILD") or None
 PREFIX = os.path.join(BUILD, "crash-wine-prefix")
 CASES = os.path.join(BUILD, "crash-cases")
 DEBUGGER_MARK = os.path.join(PREFIX, "drive_c", "debugger-started.txt")
-READER = os.path.join(SOURCE, "scripts", "read-crash-report.sh")
-WALKER = os.path.join(SOURCE, "build", "tools", "minidump", "node_modules", "minidump", "bin", "linux-x64",
-                      "minidump_stackwalk")
+READER = os.path.join(SOURCE, "kit", "game-kit-crash")
+WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
+# The test libraries of both builds, filed by the reader's own store command.
+SYMBOLS = os.path.join(BUILD, "crash-symbols")
 RUN_TIMEOUT_SECONDS = 90
 LAUNCH_TIMEOUT_MS = 30000
 REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
@@ -61,10 +62,16 @@ def setup():
     quietly(["wine", "reg", "add", key, "/v", "Debugger", "/d",
              r"cmd /c echo %ld %ld > C:\debugger-started.txt", "/f"], environment, timeout=120, check=True)
     quietly(["wine", "reg", "add", key, "/v", "Auto", "/d", "1", "/f"], environment, timeout=120, check=True)
-    # The reading command installs its stack walker on first use.
-    subprocess.run(["bash", READER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    # The build fetched the reader's stack walker and filed the kit's images.
     if not os.path.exists(WALKER):
-        sys.exit("the stack walker was not installed: run bash %s to see why" % READER)
+        sys.exit("the stack walker is missing: build the crash_tool target")
+    shutil.rmtree(SYMBOLS, ignore_errors=True)
+    for build in [BUILD] + ([OTHER] if OTHER else []):
+        for library in ("crashing-game", "throwing-game"):
+            folder = os.path.join(build, "fixtures", library)
+            if os.path.isdir(folder):
+                subprocess.run(["/usr/bin/python3", READER, "store", folder, SYMBOLS], stdout=subprocess.DEVNULL,
+                               timeout=120, check=True)
     print("1 passed, 0 failed")
 
 
@@ -171,6 +178,18 @@ def studio_records(dump):
     return records
 
 
+def read_report(dump):
+    """The reading command's output for a report, with the test libraries'
+    store and the kit's own symbols of both builds."""
+    stores = [SYMBOLS] + [os.path.join(build, "kit-symbols") for build in [BUILD] + ([OTHER] if OTHER else [])]
+    command = ["/usr/bin/python3", READER, "read", dump]
+    for store in stores:
+        command += ["--symbols", store]
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300,
+                          env=dict(os.environ, GAME_KIT_CRASH_TOOLS=os.path.dirname(WALKER))
+                          ).stdout.decode("utf-8", "replace")
+
+
 def stack_walk(dump):
     """The stack walker's crash line and the crashing thread's frames."""
     output = subprocess.run([WALKER, "-m", dump], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -265,16 +284,12 @@ class Crashes(unittest.TestCase):
             self.assertEqual(frames[0][2].lower(), address.group(2).lower(), frames[0])
             self.assertEqual(int(frames[0][6], 16), int(address.group(3), 16), frames[0])
 
-        # The reading command names the function that crashed, with its file.
-        # The game's folder, searched first, holds copies of the same images
-        # (eh.dll stripped): no ambiguity, and the builds' debug information.
-        images = [run.game_folder, os.path.join(library_build, "fixtures", "crashing-game"),
-                  os.path.join(hand_off_build, "crash_guard"), os.path.join(BUILD, "game.exe")]
-        reader = subprocess.run(["bash", READER, dump] + images, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                timeout=300).stdout.decode("utf-8", "replace")
-        stack = reader.split("== crashing thread", 1)[-1]
+        # The reading command names the function that crashed, with its file,
+        # from the stores of the test libraries and of the kit's own images.
+        reader = read_report(dump)
+        stack = reader.split("crashing thread:", 1)[-1]
         self.assertRegex(stack, r"Main\.dll\+0x[0-9a-f]+  %s\S*  \S*crashing_game\.cpp:\d+" % re.escape(function), reader)
-        self.assertNotIn("matches both", reader)
+        self.assertNotIn("two different images", reader)
         if "eh.dll+" in stack:  # a crash on the main thread, under runCode
             self.assertRegex(stack, r"eh\.dll\+0x[0-9a-f]+  runCode  \S*crash_guard\.cpp:\d+", reader)
 
@@ -614,10 +629,8 @@ class TerminateRoute(unittest.TestCase):
                 self.assertEqual(summary[2], "exception: 0xE0474B54 std::terminate (routed by routeTerminateToCrashGuard)")
                 self.assertIn("parameters: 0x%08X" % (1 if kind == "escape" else 2), summary)
                 dump = os.path.join(folder, stem + ".dmp")
-                reader = subprocess.run(["bash", READER, dump, os.path.join(library_build, "fixtures", "throwing-game")],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        timeout=300).stdout.decode("utf-8", "replace")
-                self.assertRegex(reader.split("== crashing thread", 1)[-1],
+                reader = read_report(dump)
+                self.assertRegex(reader.split("crashing thread:", 1)[-1],
                                  r"Main\.dll\+0x[0-9a-f]+  [^\n]*%s[^\n]*  \S*throwing_game\.cpp:\d+" % re.escape(function), reader)
                 self.assertFalse(os.path.exists(DEBUGGER_MARK))
                 # The minidump holds the route, the game's notes and, for the

@@ -173,6 +173,8 @@ constexpr UINT STM_GETICON = 0x0171;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT GW_OWNER = 4;
 constexpr int IDOK = 1;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
 constexpr WORD BN_CLICKED = 0;
 
 inline WPARAM MAKEWPARAM(WORD low, WORD high) { return static_cast<WPARAM>(static_cast<DWORD>(high) << 16 | low); }

@@ -1,8 +1,8 @@
 // Test driver run under Wine: starts an executable with a command line given
 // byte for byte, watches for message boxes of that process and of the
-// processes it starts (logs what they say and presses OK), and passes the
-// child's exit code on as its own once the child and every process it started
-// have ended.
+// processes it starts (logs what they say and presses OK, or Yes or No as
+// LAUNCH_BOX_ANSWER=yes|no asks), and passes the child's exit code on as its
+// own once the child and every process it started have ended.
 //
 //   launch.exe <executable> <file holding the exact command line> <timeout ms>
 //
@@ -25,6 +25,7 @@ struct Watch {
     DWORD family[32];
     int familySize;
     int boxesPressed;
+    int button;  // IDOK, IDYES or IDNO
 
     bool has(DWORD processId) const {
         for (int i = 0; i < familySize; ++i) {
@@ -91,9 +92,10 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     fixtureLog("box caption [%s] owner %s", hex, GetWindow(window, GW_OWNER) == nullptr ? "none" : "some");
     EnumChildWindows(window, describeControl, 0);
 
-    HWND ok = GetDlgItem(window, IDOK);
-    fixtureLog("box press OK %s", ok != nullptr ? "button" : "missing");
-    PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+    HWND button = GetDlgItem(window, watch.button);
+    fixtureLog("box press %s %s", watch.button == IDYES ? "YES" : watch.button == IDNO ? "NO" : "OK",
+               button != nullptr ? "button" : "missing");
+    PostMessageA(window, WM_COMMAND, MAKEWPARAM(watch.button, BN_CLICKED), reinterpret_cast<LPARAM>(button));
     ++watch.boxesPressed;
     return TRUE;
 }
@@ -186,7 +188,10 @@ int main(int argumentCount, char** arguments) {
         return 200;
     }
 
-    Watch watch = {{process.dwProcessId}, 1, 0};
+    char answer[8] = "";
+    GetEnvironmentVariableA("LAUNCH_BOX_ANSWER", answer, sizeof answer);
+    const int button = sameText(answer, "yes") ? IDYES : sameText(answer, "no") ? IDNO : IDOK;
+    Watch watch = {{process.dwProcessId}, 1, 0, button};
     const DWORD started = GetTickCount();
     DWORD exitCode = 200;
     DWORD ended = 0;

@@ -1,0 +1,13 @@
+// The one message box the player sees after a crash, in the player's
+// language: what happened, where the report is, and, when it can be sent,
+// whether to send it.
+#pragma once
+
+#include "crash_guard/win32.h"
+
+enum class PlayerAnswer { Yes, No, None };
+
+// `folder` is where the report was written (empty: nowhere). With
+// `askToSend` the box has Yes and No and the answer is returned; without it,
+// an OK button and None. None also when the box could not be shown.
+PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend);

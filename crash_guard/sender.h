@@ -1,0 +1,51 @@
+// Sending crash reports to the studio's crash server: the settings shipped
+// beside game.exe, the player's box (the only question asked, and the
+// player's consent), and the upload of reports the player agreed to send.
+//
+// Runs in the crash handler process only, never in the game: the upload
+// loads WinHTTP, opens sockets and may wait on a slow server.
+//
+// A report is <folder>\<stem>.txt (the summary) with <stem>.dmp (the
+// minidump). Its sending state is one small file beside them, whose name
+// carries the state and which only ever changes by an atomic rename:
+//   (none)          the player was not asked, or the report has no minidump
+//   <stem>.pending  the player said Yes; not sent yet (holds the exception code)
+//   <stem>.sent     the server took it (2xx); it is never sent again
+//   <stem>.declined the player said No; it is never sent
+#pragma once
+
+#include "crash_guard/win32.h"
+
+// What crash-report.ini beside game.exe says, checked and ready to use.
+struct SendSettings {
+    wchar_t url[1024];          // http:// or https://, as written
+    char product[128];          // UTF-8, as sent
+    char version[64];           // UTF-8, as sent
+    // %LOCALAPPDATA%\<product, made a valid file name>: the installation id,
+    // the times of recent uploads and the lock that lets one sender at a time
+    // work for this installation.
+    wchar_t stateFolder[MAX_PATH];
+};
+
+// Reads <gameFolder>\crash-report.ini. False, with sending off, when there is
+// no such file, or it lacks one of url, product and version, holds a value
+// that is too long or not UTF-8, or names an address that is not http(s).
+// Call it once, before any other thread of the process sends.
+bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings);
+
+// The player's box after a crash, once the game has ended. `folder` is where
+// the report was written (empty: none could be), `stem` its file name
+// without extension, `caption` the box's caption. Without settings, or
+// without a minidump to send, the box only tells what happened and where the
+// report is; with them it also asks whether to send it: No is remembered, Yes
+// marks it pending and sends it now (within the installation's limits and a
+// bounded time), or at a later start. Texts in the player's UI language.
+void tellPlayerAndSend(const SendSettings* settingsOrNull, const wchar_t* folder, const wchar_t* stem,
+                       const wchar_t* caption, DWORD exceptionCode);
+
+// Sends what is pending in these report folders: the newest pending report
+// first, one upload at most (the hourly limit), stopping at the first that
+// fails. Returns at once when another sender works for this installation.
+// Meant for a thread of the handler's own at its start: it may take as long
+// as a slow server makes it.
+void sendPendingReports(const SendSettings& settings, const wchar_t* const* folders, int count);

@@ -1,0 +1,637 @@
+#!/usr/bin/python3
+"""Sending crash reports under Wine, against an HTTP server on 127.0.0.1 that
+this driver starts and whose multipart parsing is Python's `email` package.
+
+    send_tests.py BUILD_DIR setup      make a throw-away prefix and a real report
+    send_tests.py BUILD_DIR cleanup    stop that wineserver
+    send_tests.py BUILD_DIR GROUP...   run test groups (unittest class names)
+
+setup runs the real game.exe with eh.dll and a crashing game library once and
+keeps its report (summary and minidump). Each case copies that report into a
+folder of its own beside send-report.exe (tests/crash_send/send_fixture.cpp,
+which makes the crash handler's two calls into the sender) and a
+crash-report.ini naming the server, then runs it through launch.exe, which
+answers the box with Yes, No or OK.
+"""
+import email.parser
+import email.policy
+import getpass
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
+from wine_prefix import headless_environment, make_prefix, run_driver, stop_prefix, windows_path  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
+PREFIX = os.path.join(BUILD, "send-wine-prefix")
+CASES = os.path.join(BUILD, "send-cases")
+TEMPLATE = os.path.join(CASES, "template")
+LOCAL = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Local")
+LAUNCH = os.path.join(BUILD, "fixtures", "launch", "launch.exe")
+SENDER = os.path.join(BUILD, "fixtures", "send-report", "send-report.exe")
+READER = os.path.join(SOURCE, "scripts", "read-crash-report.sh")
+WALKER = os.path.join(SOURCE, "build", "tools", "minidump", "node_modules", "minidump", "bin", "linux-x64",
+                      "minidump_stackwalk")
+RUN_TIMEOUT_SECONDS = 120
+LAUNCH_TIMEOUT_MS = 60000
+HOUR = 3600 * 10**7  # in FILETIME's units
+FILETIME_EPOCH_OFFSET = 11644473600  # seconds from 1601 to 1970
+
+ENGLISH_STOPPED = "The game stopped because of an error."
+ENGLISH_ASK = ("Send the report to the game's developers? It holds what the game was doing when it stopped: "
+               "the error, the game's modules and part of its memory.")
+RUSSIAN_STOPPED = "Игра остановилась из-за ошибки."
+RUSSIAN_ASK = ("Отправить отчёт разработчикам игры? В нём то, что делала игра в момент остановки: ошибка, "
+               "модули игры и часть её памяти.")
+
+
+def wine_environment(**extra):
+    # English unless a case asks otherwise. en_US.UTF-8 is not generated on
+    # every machine, and without a UTF-8 locale Wine cannot name a Cyrillic
+    # file; C.UTF-8 always is, and Wine takes it for English.
+    extra.setdefault("LC_ALL", "C.UTF-8")
+    return headless_environment(PREFIX, **extra)
+
+
+def setup():
+    shutil.rmtree(CASES, ignore_errors=True)
+    environment = wine_environment()
+    make_prefix(environment, graphics_driver="null")
+    subprocess.run(["bash", READER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    if not os.path.exists(WALKER):
+        sys.exit("the stack walker was not installed: run bash %s to see why" % READER)
+    # One real report: game.exe, eh.dll and a game library that writes to 0x20.
+    game = os.path.join(TEMPLATE, "game")
+    os.makedirs(game)
+    shutil.copy(os.path.join(BUILD, "game.exe"), game)
+    shutil.copy(os.path.join(BUILD, "crash_guard", "eh.dll"), game)
+    shutil.copy(os.path.join(BUILD, "fixtures", "crashing-game", "Main.dll"), game)
+    command = os.path.join(TEMPLATE, "command-line.bin")
+    with open(command, "wb") as file:
+        file.write(b"game.exe @1")
+    subprocess.run(["wine", LAUNCH, windows_path(os.path.join(game, "game.exe")), windows_path(command),
+                    str(LAUNCH_TIMEOUT_MS)], cwd=game, env=wine_environment(CRASH_KIND="write"),
+                   timeout=RUN_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    crashes = os.path.join(game, "crashes")
+    names = sorted(os.listdir(crashes)) if os.path.isdir(crashes) else []
+    if len(names) != 2 or not names[0].endswith(".dmp"):
+        sys.exit("the crashing game left no report: %s" % names)
+    print("1 passed, 0 failed")
+
+
+def cleanup():
+    stop_prefix(wine_environment())
+    print("1 passed, 0 failed")
+
+
+def template_stem():
+    names = sorted(os.listdir(os.path.join(TEMPLATE, "game", "crashes")))
+    return os.path.splitext(names[0])[0]
+
+
+# ---- the crash server -----------------------------------------------------------
+
+
+class CrashServer:
+    """An HTTP server on 127.0.0.1 that takes the multipart crash upload.
+
+    `answers` is a list of what to do with each request in turn (the last
+    repeats): an HTTP status; ("slow", seconds, status) to answer late; or
+    "stall", which reads no body and never answers (until the test ends).
+    `uploads` holds every request whose body arrived whole, parsed."""
+
+    def __init__(self, answers=(200,), port=0):
+        self.answers = list(answers)
+        self.uploads = []
+        self.requests = 0
+        self.release = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def do_POST(self):
+                answer = server.answers[min(server.requests, len(server.answers) - 1)]
+                server.requests += 1
+                if answer == "stall":
+                    server.release.wait(60)
+                    return
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if len(body) != length:
+                    return
+                status = answer
+                if isinstance(answer, tuple):
+                    time.sleep(answer[1])
+                    status = answer[2]
+                server.uploads.append(parse_upload(self.path, self.headers, body))
+                self.send_response(status)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def parse_upload(path, headers, body):
+    """The request as the server saw it: path, headers, and the multipart
+    form parsed by the email package: {name: (filename or None, content
+    type, bytes)}."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + headers["Content-Type"].encode("ascii") + b"\r\n\r\n" + body)
+    fields = {}
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        fields[name] = (part.get_filename(), part.get_content_type(), part.get_payload(decode=True))
+    return {"path": path, "headers": dict(headers), "fields": fields, "defects": message.defects,
+            "multipart": message.is_multipart(), "size": len(body)}
+
+
+def free_port():
+    """A loopback port with nothing listening on it."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+# ---- a game folder and its runs ---------------------------------------------------
+
+
+class Game:
+    """A folder with send-report.exe, crash-report.ini (unless `settings` is
+    None) and a copy of the real report in "crashes". The case's own files
+    (the log) stay in a folder with a plain name, which the fixtures' log
+    can open in any code page."""
+
+    def __init__(self, name, settings, folder_name="game"):
+        self.case = os.path.join(CASES, name)
+        shutil.rmtree(self.case, ignore_errors=True)
+        self.folder = os.path.join(self.case, folder_name)
+        self.crashes = os.path.join(self.folder, "crashes")
+        shutil.copytree(os.path.join(TEMPLATE, "game", "crashes"), self.crashes)
+        shutil.copy(SENDER, self.folder)
+        self.stem = template_stem()
+        self.runs = 0
+        if settings is not None:
+            with open(os.path.join(self.folder, "crash-report.ini"), "wb") as file:
+                file.write(settings.encode("utf-8") if isinstance(settings, str) else settings)
+
+    def add_report(self, stem):
+        """A second report: the same files under a later name."""
+        for extension in (".txt", ".dmp"):
+            shutil.copy(os.path.join(self.crashes, self.stem + extension), os.path.join(self.crashes, stem + extension))
+
+    def state(self, stem=None):
+        """The report's sending state: the marker beside it, or None."""
+        states = [extension for extension in (".pending", ".sent", ".declined")
+                  if os.path.exists(os.path.join(self.crashes, (stem or self.stem) + extension))]
+        self.assert_one(states)
+        return states[0] if states else None
+
+    @staticmethod
+    def assert_one(states):
+        if len(states) > 1:
+            raise AssertionError("more than one state: %s" % states)
+
+    def start(self, mode, answer=None, stem=None, code="C0000005", timeout_ms=LAUNCH_TIMEOUT_MS, wait=True,
+              **environment):
+        """Runs send-report.exe; returns the Run, or with wait=False the
+        Popen and a function that makes the Run."""
+        self.runs += 1
+        run_folder = os.path.join(self.case, "run%d" % self.runs)
+        os.makedirs(run_folder)
+        command = os.path.join(run_folder, "command-line.bin")
+        with open(command, "wb") as file:
+            file.write(b"send-report.exe")
+        log = os.path.join(run_folder, "log.txt")
+        environment.update(SEND_MODE=mode, SEND_STEM=stem or self.stem, SEND_CODE=code,
+                           LAUNCHER_TEST_LOG=windows_path(log))
+        if answer is not None:
+            environment["LAUNCH_BOX_ANSWER"] = answer
+        output = open(os.path.join(run_folder, "wine-output.txt"), "wb")
+        process = subprocess.Popen(
+            ["wine", LAUNCH, windows_path(os.path.join(self.folder, "send-report.exe")), windows_path(command),
+             str(timeout_ms)], cwd=self.folder, env=wine_environment(**environment),
+            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+
+        def finish():
+            try:
+                process.wait(timeout=RUN_TIMEOUT_SECONDS)
+            finally:
+                output.close()
+            lines = []
+            if os.path.exists(log):
+                with open(log, "rb") as file:
+                    lines = file.read().decode("latin-1").splitlines()
+            with open(os.path.join(run_folder, "wine-output.txt"), "rb") as file:
+                wine_output = file.read().decode("utf-8", "replace")
+            return Run(lines, wine_output)
+        return finish() if wait else (process, finish)
+
+    def crash(self, answer, **arguments):
+        return self.start("crash", answer, **arguments)
+
+
+class Run:
+    def __init__(self, log, wine_output):
+        self.log = log
+        self.wine_output = wine_output
+
+    def exit_code(self):
+        codes = [int(line.split()[1]) for line in self.log if line.startswith("exit ")]
+        return codes[-1] if codes else None
+
+    def box(self, encoding="cp1252"):
+        """The box's caption, its texts and its buttons, decoded."""
+        texts, buttons = [], []
+        for line in self.log:
+            found = re.match(r"box (caption|control (\S+) id (-?\d+) text) \[([0-9a-f]*)\]", line)
+            if found:
+                text = bytes.fromhex(found.group(4)).decode(encoding)
+                (buttons if found.group(2) == "Button" else texts).append(text)
+        return texts, buttons
+
+
+def installation_record(product):
+    path = os.path.join(LOCAL, product, "crash-upload.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as file:
+        return file.read().decode("ascii")
+
+
+def filetime(seconds_since_1970):
+    return int((seconds_since_1970 + FILETIME_EPOCH_OFFSET) * 10**7)
+
+
+def settings_for(server_port, product, extra=""):
+    return ("# crash-report.ini\n[crash-report]\nurl = http://127.0.0.1:%d/submit?key=abc\nproduct = %s\n"
+            "version = 1.2.3-beta\n%s" % (server_port, product, extra))
+
+
+class ServerCase(unittest.TestCase):
+    """A server for each test, stopped at its end; a product name of its own
+    so that each test has an installation of its own."""
+
+    answers = (200,)
+
+    def setUp(self):
+        self.server = CrashServer(self.answers)
+        self.product = "Игра, test %s" % self._testMethodName[-40:]
+        shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
+
+    def tearDown(self):
+        self.server.stop()
+
+    def game(self, name, settings=None, port=None, folder_name="game"):
+        return Game(name, settings_for(port or self.server.port, self.product) if settings is None else settings,
+                    folder_name)
+
+    def report_bytes(self, game, extension, stem=None):
+        with open(os.path.join(game.crashes, (stem or game.stem) + extension), "rb") as file:
+            return file.read()
+
+
+class Consent(ServerCase):
+    """Yes sends once, as the established servers read it; No, and no
+    settings, never send."""
+
+    def test_yes_sends_the_report_once_with_the_documented_fields(self):
+        game = self.game("yes")
+        run = game.crash("yes", WINEDEBUG="+loaddll")
+        texts, buttons = run.box()
+        self.assertEqual(buttons, ["&Yes", "&No"])
+        self.assertIn("%s\n\nA report about it was saved in this folder:\n%s\n\n%s" % (
+            ENGLISH_STOPPED, windows_path(game.crashes), ENGLISH_ASK), texts)
+        self.assertEqual(run.exit_code(), 0)
+        self.assertIn("winhttp.dll", run.wine_output)  # what the test without settings looks for
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(), ".sent")
+
+        upload = self.server.uploads[0]
+        print("\nthe upload as the server saw it: %s, %d bytes, Content-Type %s" % (
+            upload["path"], upload["size"], upload["headers"]["Content-Type"]))
+        for name, (filename, content_type, data) in upload["fields"].items():
+            print("  %-20s %-40s %s" % (name, filename or "", data[:60] if filename is None else
+                                        "%s, %d bytes" % (content_type, len(data))))
+        self.assertTrue(upload["multipart"])
+        self.assertEqual(upload["defects"], [])
+        self.assertEqual(upload["path"], "/submit?key=abc")
+        fields = upload["fields"]
+        self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid", "exception_code",
+                                        "upload_file_minidump", "attachment_summary"])
+        product = self.product.encode("utf-8")
+        plain = {name: value[2] for name, value in fields.items() if value[0] is None}
+        self.assertEqual(plain, {"prod": product, "ver": b"1.2.3-beta", "ProductName": product,
+                                 "Version": b"1.2.3-beta", "guid": plain["guid"], "exception_code": b"0xC0000005"})
+        self.assertRegex(plain["guid"], rb"^[0-9A-F]{32}$")
+        self.assertEqual(installation_record(self.product).splitlines()[0], "id=" + plain["guid"].decode())
+        self.assertEqual(fields["upload_file_minidump"][:2], (game.stem + ".dmp", "application/octet-stream"))
+        self.assertEqual(fields["upload_file_minidump"][2], self.report_bytes(game, ".dmp"))
+        self.assertEqual(fields["attachment_summary"][:2], (game.stem + ".txt", "text/plain"))
+        self.assertEqual(fields["attachment_summary"][2], self.report_bytes(game, ".txt"))
+
+        # The received dump reads with the stack walker: the game's crash.
+        received = os.path.join(game.case, "received.dmp")
+        with open(received, "wb") as file:
+            file.write(fields["upload_file_minidump"][2])
+        walked = subprocess.run([WALKER, "-m", received], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                timeout=120, check=True).stdout.decode("utf-8", "replace")
+        self.assertRegex(walked, r"(?m)^Crash\|EXCEPTION_ACCESS_VIOLATION_WRITE\|0x20\|")
+        self.assertRegex(walked, r"(?m)^Module\|Main\.dll\|")
+
+        # Sent is sent: a later start sends nothing again.
+        game.start("start")
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(), ".sent")
+
+    def test_no_is_remembered_and_never_sends(self):
+        game = self.game("no")
+        run = game.crash("no")
+        self.assertEqual(run.box()[1], ["&Yes", "&No"])
+        self.assertEqual(game.state(), ".declined")
+        game.start("start")
+        self.assertEqual(game.state(), ".declined")
+        self.assertEqual(self.server.requests, 0)
+
+    def test_without_settings_the_box_is_as_before_and_no_socket_opens(self):
+        # Wine's loader trace lists every library a process loads: neither
+        # WinHTTP nor the socket library ever is.
+        game = self.game("no-settings", settings=b"")
+        os.remove(os.path.join(game.folder, "crash-report.ini"))
+        for mode in ("crash", "start"):
+            with self.subTest(mode=mode):
+                run = game.start(mode, WINEDEBUG="+loaddll")
+                self.assertIn("user32.dll", run.wine_output.lower())  # the trace is there
+                self.assertNotIn("winhttp", run.wine_output.lower())
+                self.assertNotIn("ws2_32", run.wine_output.lower())
+                if mode == "crash":
+                    texts, buttons = run.box()
+                    self.assertEqual(buttons, ["OK"])
+                    self.assertIn("%s\n\nA report about it was saved in this folder:\n%s" % (
+                        ENGLISH_STOPPED, windows_path(game.crashes)), texts)
+        self.assertEqual(game.state(), None)
+        self.assertEqual(self.server.requests, 0)
+
+    def test_settings_that_turn_sending_off_leave_the_box_as_before(self):
+        port = self.server.port
+        long_value = "x" * 200
+        cases = [
+            ("no url", "product = P\nversion = 1\n"),
+            ("empty url", "url =\nproduct = P\nversion = 1\n"),
+            ("not http", "url = ftp://127.0.0.1:%d/\nproduct = P\nversion = 1\n" % port),
+            ("no product", "url = http://127.0.0.1:%d/\nversion = 1\n" % port),
+            ("no version", "url = http://127.0.0.1:%d/\nproduct = P\n" % port),
+            ("product too long", "url = http://127.0.0.1:%d/\nproduct = %s\nversion = 1\n" % (port, long_value)),
+            ("not UTF-8", b"url = http://127.0.0.1:%d/\nproduct = \xff\xfe\nversion = 1\n" % port),
+            ("too large", "url = http://127.0.0.1:%d/\nproduct = P\nversion = 1\n# %s\n" % (port, "x" * 5000)),
+        ]
+        for name, settings in cases:
+            with self.subTest(name):
+                game = Game("off-" + name.replace(" ", "-"), settings)
+                run = game.crash("yes")
+                texts, buttons = run.box()
+                self.assertEqual(buttons, ["OK"])
+                self.assertIn("%s\n\nA report about it was saved in this folder:\n%s" % (
+                    ENGLISH_STOPPED, windows_path(game.crashes)), texts)
+                self.assertEqual(game.state(), None)
+        self.assertEqual(self.server.requests, 0)
+
+    def test_settings_with_a_byte_order_mark_comments_and_odd_spacing_turn_sending_on(self):
+        settings = ("\ufeff; comment\r\n[crash-report]\r\n  url\t=  http://127.0.0.1:%d/up  \r\n"
+                    "unknown = ignored\r\nproduct=%s\r\nversion = 7\r\nno equals sign here\r\n" % (
+                        self.server.port, self.product))
+        game = self.game("on-odd", settings)
+        game.crash("yes")
+        self.assertEqual(game.state(), ".sent")
+        self.assertEqual(self.server.uploads[0]["path"], "/up")
+        self.assertEqual(self.server.uploads[0]["fields"]["ver"][2], b"7")
+
+
+class Retries(ServerCase):
+    """What was not sent is sent at a later start, once."""
+
+    def test_server_down_then_up(self):
+        # In a folder whose name has a space, a comma and Cyrillic letters.
+        port = free_port()
+        game = self.game("down-up", port=port, folder_name="my game, игра")
+        game.crash("yes")
+        self.assertEqual(game.state(), ".pending")
+        server = CrashServer(port=port)
+        try:
+            game.start("start")
+            game.start("start")
+            self.assertEqual(len(server.uploads), 1)
+            self.assertEqual(server.uploads[0]["fields"]["exception_code"][2], b"0xC0000005")
+        finally:
+            server.stop()
+        self.assertEqual(game.state(), ".sent")
+
+    def test_error_answers_and_redirects_leave_it_pending(self):
+        for status in (500, 503, 302, 404):
+            with self.subTest(status=status):
+                self.server.answers = [status, 200]
+                self.server.requests = 0
+                self.server.uploads.clear()
+                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)  # no hourly limit
+                game = self.game("status-%d" % status)
+                game.crash("yes")
+                self.assertEqual(game.state(), ".pending")
+                game.start("start")
+                game.start("start")
+                self.assertEqual(self.server.requests, 2)
+                self.assertEqual(game.state(), ".sent")
+
+    def test_an_https_address_speaks_tls_and_a_failed_handshake_leaves_it_pending(self):
+        # A listener that records the first bytes of each connection and
+        # closes it: https:// must open with a TLS handshake record (0x16).
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        first_bytes = []
+
+        def accept():
+            try:
+                connection, _ = listener.accept()
+                connection.settimeout(10)
+                first_bytes.append(connection.recv(5))
+                connection.close()
+            except OSError:
+                pass
+        thread = threading.Thread(target=accept, daemon=True)
+        thread.start()
+        settings = settings_for(0, self.product).replace(
+            "http://127.0.0.1:0/", "https://127.0.0.1:%d/" % listener.getsockname()[1])
+        game = self.game("https", settings)
+        game.crash("yes")
+        thread.join(30)
+        listener.close()
+        self.assertEqual(len(first_bytes), 1)
+        self.assertEqual(first_bytes[0][:1], b"\x16", first_bytes)
+        self.assertEqual(game.state(), ".pending")
+
+    def test_slow_server(self):
+        # Answers after 5 s: within the time-out, so sent; the time it took
+        # the sender is reported, not asserted.
+        self.server.answers = [("slow", 5, 200)]
+        game = self.game("slow")
+        started = time.monotonic()
+        game.crash("yes")
+        print("\nsending to a server that answers after 5 s took the sender %.1f s" % (time.monotonic() - started))
+        self.assertEqual(game.state(), ".sent")
+
+    def test_sender_killed_mid_upload(self):
+        # The server reads no body and never answers; launch.exe kills the
+        # sender after 5 s. The report stays pending and goes at the next start.
+        self.server.answers = ["stall", 200]
+        game = self.game("killed")
+        run = game.crash("yes", timeout_ms=5000)
+        self.assertIn("launch timeout", run.log)
+        self.assertEqual(game.state(), ".pending")
+        self.assertEqual(len(self.server.uploads), 0)
+        game.start("start")
+        game.start("start")
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(), ".sent")
+
+    def test_two_starts_at_once_send_one_pending_report_once(self):
+        self.server.answers = [("slow", 2, 200)]
+        game = self.game("two-at-once")
+        with open(os.path.join(game.crashes, game.stem + ".pending"), "wb") as file:
+            file.write(b"exception_code=0xC0000005\r\n")
+        first = game.start("start", wait=False)
+        second = game.start("start", wait=False)
+        first[1]()
+        second[1]()
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(), ".sent")
+
+
+class Limits(ServerCase):
+    """One upload an hour and five a day per installation; the rest stay
+    pending and go once the limits allow."""
+
+    def test_uploads_recorded_earlier_hold_a_pending_report_back(self):
+        now = time.time()
+        # (hours ago of the recorded uploads, sent now?)
+        cases = [
+            ([], True),
+            ([0.5], False),
+            ([1.5], True),
+            ([2, 3, 4, 5, 6], False),
+            ([2, 3, 4, 5, 25], True),
+            ([-2], False),  # recorded in the future: the clock went back
+        ]
+        for hours_ago, sent in cases:
+            with self.subTest(hours_ago=hours_ago):
+                game = self.game("limit-%s" % "-".join(str(hours) for hours in hours_ago))
+                state = os.path.join(LOCAL, self.product)
+                os.makedirs(state, exist_ok=True)
+                with open(os.path.join(state, "crash-upload.txt"), "w") as file:
+                    file.write("id=0123456789ABCDEF0123456789ABCDEF\r\n")
+                    for hours in hours_ago:
+                        file.write("upload=%016X\r\n" % filetime(now - hours * 3600))
+                with open(os.path.join(game.crashes, game.stem + ".pending"), "wb") as file:
+                    file.write(b"exception_code=0xC0000005\r\n")
+                before = len(self.server.uploads)
+                game.start("start")
+                self.assertEqual(len(self.server.uploads) - before, 1 if sent else 0)
+                self.assertEqual(game.state(), ".sent" if sent else ".pending")
+
+    def test_a_damaged_installation_record_or_marker_is_started_afresh(self):
+        # A record that reads as nothing (binary junk, over-long) and an
+        # empty pending marker: the report is sent, without an exception
+        # code, and the record is rewritten with a new id.
+        for name, record in (("junk", b"\x00\xffid=12\r\nupload=XYZ\r\n"), ("too long", b"upload=0\r\n" * 100)):
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
+                os.makedirs(os.path.join(LOCAL, self.product))
+                with open(os.path.join(LOCAL, self.product, "crash-upload.txt"), "wb") as file:
+                    file.write(record)
+                game = self.game("damaged-" + name.replace(" ", "-"))
+                open(os.path.join(game.crashes, game.stem + ".pending"), "wb").close()
+                before = len(self.server.uploads)
+                game.start("start")
+                self.assertEqual(len(self.server.uploads), before + 1)
+                self.assertNotIn("exception_code", self.server.uploads[-1]["fields"])
+                self.assertRegex(installation_record(self.product), r"^id=[0-9A-F]{32}\r\nupload=[0-9A-F]{16}\r\n$")
+                self.assertEqual(game.state(), ".sent")
+
+    def test_the_second_report_within_the_hour_stays_pending_until_the_hour_is_over(self):
+        game = self.game("hourly")
+        later = game.stem.replace("_pid", "_pid9")
+        game.add_report(later)
+        game.crash("yes")
+        game.crash("yes", stem=later)
+        self.assertEqual((game.state(), game.state(later)), (".sent", ".pending"))
+        game.start("start")
+        self.assertEqual(len(self.server.uploads), 1)
+        # An hour later (the recorded upload moved back by one), it goes.
+        path = os.path.join(LOCAL, self.product, "crash-upload.txt")
+        with open(path) as file:
+            record = file.read()
+        upload = re.search(r"upload=([0-9A-F]{16})", record).group(1)
+        with open(path, "w") as file:
+            file.write(record.replace(upload, "%016X" % (int(upload, 16) - HOUR - 10**7)))
+        game.start("start")
+        self.assertEqual(len(self.server.uploads), 2)
+        self.assertEqual(game.state(later), ".sent")
+        self.assertEqual(self.server.uploads[1]["fields"]["upload_file_minidump"][0], later + ".dmp")
+
+
+class Language(ServerCase):
+    """The box in Russian under a Russian UI language, with Yes and No."""
+
+    def test_russian_box_with_yes_and_no(self):
+        for answer, state in (("yes", ".sent"), ("no", ".declined")):
+            with self.subTest(answer=answer):
+                game = self.game("russian-" + answer)
+                run = game.crash(answer, LANG="ru_RU.UTF-8", LC_ALL="ru_RU.UTF-8")
+                texts, buttons = run.box("cp1251")
+                self.assertIn("%s\n\nОтчёт о ней сохранён в этой папке:\n%s\n\n%s" % (
+                    RUSSIAN_STOPPED, windows_path(game.crashes), RUSSIAN_ASK), texts)
+                self.assertEqual(len(buttons), 2, buttons)
+                self.assertEqual(game.state(), state)
+        self.assertEqual(len(self.server.uploads), 1)
+
+    def test_report_that_could_not_be_saved_in_either_language(self):
+        for language, expected in (("en_US.UTF-8", "No report about it could be saved."),
+                                   ("ru_RU.UTF-8", "Сохранить отчёт о ней не удалось.")):
+            with self.subTest(language=language):
+                game = self.game("unsaved-" + language[:2])
+                run = game.start("crash-unsaved", LANG=language, LC_ALL=language)
+                texts, buttons = run.box("cp1251" if language.startswith("ru") else "cp1252")
+                self.assertEqual(len(buttons), 1, buttons)  # OK, spelt in the language
+                self.assertTrue(any(text.endswith(expected) for text in texts), texts)
+
+
+def main():
+    run_driver(globals(), __doc__, setup, cleanup, needed=(SENDER, LAUNCH))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,561 @@
+#!/usr/bin/python3
+"""game-kit-crash as a studio uses it, from the installed kit: a game with
+planted bugs (tests/kit/fixtures/crash_game) built twice with one line
+changed, each bug played under Wine with game-kit-run, the builds filed with
+`store`, the reports read and grouped; and what players can send instead of a
+report: hostile files, and a seeded fuzz run over real reports.
+
+    crash_tool_tests.py BUILD_DIR setup      install the kit, build both games, play the bugs
+    crash_tool_tests.py BUILD_DIR cleanup    stop the wineserver
+    crash_tool_tests.py BUILD_DIR GROUP...   run test groups (unittest class names)
+
+Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
+"""
+import importlib.machinery
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
+SOURCE = os.environ.get("KIT_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+WORK = os.path.join(BUILD, "crash-tool-test")
+KIT = os.path.join(WORK, "prefix")
+WINE_PREFIX = os.path.join(WORK, "wine-prefix")
+REPORTS = os.path.join(WORK, "reports")
+TOOL = os.path.join(KIT, "bin", "game-kit-crash")
+GAME_SOURCE = os.path.join(SOURCE, "tests", "kit", "fixtures", "crash_game")
+# The one line the second build changes.
+CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus = 20;")
+# (build, the bug's "-L=" text) played in setup.
+PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
+         ("a", "vector-at"), ("b", "null-write")]
+FUZZ_SEED = 20261213
+FUZZ_READS = 150          # mutated reports read whole, stack walker included
+FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
+
+
+def cmake():
+    return os.environ.get("KIT_CMAKE", "cmake")
+
+
+def quiet(command, log, **options):
+    with open(log, "ab") as output:
+        return subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              **options).returncode
+
+
+def game_build(name):
+    return os.path.join(WORK, "build-" + name)
+
+
+def store_of(name):
+    return os.path.join(WORK, "store-" + name)
+
+
+def report_path(build, bug):
+    folder = os.path.join(REPORTS, "%s-%s" % (build, bug))
+    dumps = sorted(entry for entry in os.listdir(folder) if entry.endswith(".dmp"))
+    return os.path.join(folder, dumps[0])
+
+
+def setup():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(REPORTS)
+    log = os.path.join(WORK, "setup-output.txt")
+    if quiet([cmake(), "--install", BUILD, "--prefix", KIT], log, timeout=300) != 0:
+        sys.exit("the kit did not install: see " + log)
+    toolchain = os.path.join(KIT, "share", "GameLauncherKit", "toolchains", "i686-w64-mingw32.cmake")
+    for name in ("a", "b"):
+        source = os.path.join(WORK, "source-" + name)
+        shutil.copytree(GAME_SOURCE, source)
+        if name == "b":
+            path = os.path.join(source, "crash_game.cpp")
+            with open(path) as file:
+                text = file.read()
+            assert CHANGED_LINE[0] in text
+            with open(path, "w") as file:
+                file.write(text.replace(*CHANGED_LINE))
+        build = game_build(name)
+        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + KIT,
+                  "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, timeout=300) != 0 or \
+                quiet([cmake(), "--build", build], log, timeout=600) != 0:
+            sys.exit("the test game did not build: see " + log)
+    for name, bug in PLAYS:
+        game = os.path.join(game_build(name), "game")
+        shutil.rmtree(os.path.join(game, "crashes"), ignore_errors=True)
+        quiet([sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
+               game, "@1", "-L=" + bug], log, timeout=180)
+        target = os.path.join(REPORTS, "%s-%s" % (name, bug))
+        shutil.copytree(os.path.join(game, "crashes"), target)
+    print("1 passed, 0 failed")
+
+
+def cleanup():
+    if os.path.isdir(WINE_PREFIX):
+        stop_prefix(prefix_environment(WINE_PREFIX))
+    print("1 passed, 0 failed")
+
+
+def crash_tool(*arguments, timeout=300, environment=None):
+    """Runs the installed game-kit-crash: (exit status, standard output,
+    standard error), both decoded."""
+    completed = subprocess.run([sys.executable, TOOL] + list(arguments), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                               env=dict(os.environ, **(environment or {})))
+    return completed.returncode, completed.stdout.decode("utf-8"), completed.stderr.decode("utf-8")
+
+
+def read_json(dump, *stores):
+    arguments = ["read", dump, "--json"]
+    for store in stores:
+        arguments += ["--symbols", store]
+    status, output, errors = crash_tool(*arguments)
+    return status, json.loads(output), errors
+
+
+def stores_filed():
+    """store-a and store-b: each build's <build>/symbols filed by `store`."""
+    for name in ("a", "b"):
+        if not os.path.isdir(store_of(name)):
+            status, output, errors = crash_tool("store", os.path.join(game_build(name), "symbols"), store_of(name))
+            assert status == 0, output + errors
+
+
+def plain_name(function):
+    """A function's name without its parameters or a `(.cold)` part."""
+    return re.sub(r"\(.*", "", function).strip() if function else function
+
+
+def game_frames(frames):
+    return [frame for frame in frames if frame["module"] == "Main.dll"]
+
+
+CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f\x80-\x9f\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+
+class CrashCases(unittest.TestCase):
+    """Each bug's report, read from the store of its build: the function,
+    file and line (inlined frames too), the C++ type and text, the command
+    line, the route."""
+
+    @classmethod
+    def setUpClass(cls):
+        stores_filed()
+
+    # (bug, innermost game frames as (function, inlined), route, C++ type and text)
+    cases = [
+        ("null-write", [("awardScore", True), ("updateWave", False), ("playWave", False), ("CrashGame::step", False)],
+         None, None),
+        ("runtime-error", [("loadProfile", False), ("CrashGame::step", False)], "terminate",
+         ("std::runtime_error", "profile not found: alice")),
+        ("vector-at", [("pickLevel", False), ("CrashGame::step", False)], "terminate",
+         ("std::out_of_range", None)),
+    ]
+
+    def test_each_bug_read_from_the_dump(self):
+        for bug, expected, route, cxx in self.cases:
+            with self.subTest(bug=bug):
+                status, report, errors = read_json(report_path("a", bug), store_of("a"))
+                self.assertEqual(status, 0, errors)
+                self.assertEqual(errors, "")
+                code = "0xE0474B54" if route else "0xC0000005"
+                self.assertEqual(report["exception"]["code"], code)
+                self.assertEqual(report["route"], route)
+                self.assertIn("-L=" + bug, report["command_line"] or "")
+                # The escaping exceptions: where it was thrown, from the
+                # throwing stack when the report has one, else from the
+                # crashing thread, below the run-time's own frames.
+                frames = game_frames(report["thrown_from"] or report["crashing_thread"])
+                if route and not report["thrown_from"]:
+                    # Without the throwing stack the walker, which lacks the
+                    # unwind tables, loses the frames of the throw itself.
+                    expected = expected[-1:]
+                named = [(plain_name(frame["function"]), frame["inlined"]) for frame in frames]
+                start = next((position for position, (function, _) in enumerate(named)
+                              if function == expected[0][0]), None)
+                self.assertIsNotNone(start, named)
+                self.assertEqual(named[start:start + len(expected)], expected)
+                for frame in frames[start:start + len(expected)]:
+                    self.assertTrue(frame["file"].endswith("crash_game.cpp"), frame)
+                    self.assertIsInstance(frame["line"], int)
+                    self.assertGreater(frame["line"], 0)
+                if report["kit_stream"] and cxx is not None:
+                    self.assertEqual(report["cxx_exception"]["type"], cxx[0])
+                    if cxx[1] is not None:
+                        self.assertEqual(report["cxx_exception"]["message"], cxx[1])
+                main = [module for module in report["modules"] if module["name"] == "Main.dll"]
+                self.assertEqual([module["found"] for module in main], [True])
+                for module in report["modules"]:
+                    if module["name"] in ("game.exe", "eh.dll"):
+                        self.assertTrue(module["found"], module)  # the kit's own symbols
+
+    def test_text_output_names_the_inlined_function_and_its_caller(self):
+        status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertRegex(output, r"#0 +Main\.dll\+0x[0-9a-f]+  awardScore  \S*crash_game\.cpp:\d+  "
+                                 r"\(inlined\)\n +updateWave\(Player&, int\)  \S*crash_game\.cpp:\d+\n")
+        self.assertIn("command line: game.exe @1 -L=null-write", output)
+
+
+class TwoBuilds(unittest.TestCase):
+    """Two builds of one game, one line apart: grouping by bug across builds,
+    the other build's store, store's checks."""
+
+    @classmethod
+    def setUpClass(cls):
+        stores_filed()
+
+    def test_group_joins_one_bug_of_two_builds_and_splits_two_bugs_at_one_address(self):
+        wave, menu = (read_json(report_path("a", bug), store_of("a"))[1] for bug in ("wave-record", "menu-record"))
+        # What makes the second half hard: the same code and crash address.
+        self.assertEqual(wave["exception"]["code"], menu["exception"]["code"])
+        self.assertEqual(wave["exception"]["address"], menu["exception"]["address"])
+        builds = [read_json(report_path(name, "null-write"), store_of(name))[1] for name in ("a", "b")]
+        self.assertNotEqual(*[[module["build"] for module in build["modules"] if module["name"] == "Main.dll"]
+                              for build in builds])
+
+        status, output, errors = crash_tool("group", REPORTS, "--symbols", store_of("a"), "--symbols", store_of("b"),
+                                            "--json")
+        self.assertEqual(status, 0, errors)
+        groups = json.loads(output)
+        by_report = {os.path.basename(os.path.dirname(path)): index for index, group in enumerate(groups)
+                     for path in group["reports"]}
+        self.assertEqual(sorted(by_report), sorted("%s-%s" % play for play in PLAYS))
+        self.assertEqual(by_report["a-null-write"], by_report["b-null-write"])
+        self.assertNotEqual(by_report["a-wave-record"], by_report["a-menu-record"])
+        self.assertEqual(len(groups), 5, json.dumps(groups, indent=1))
+        joined = groups[by_report["a-null-write"]]
+        self.assertEqual(joined["count"], 2)
+        self.assertIn("awardScore", joined["signature"])
+        self.assertEqual(len([build for build in joined["builds"] if build.startswith("Main.dll ")]), 2)
+
+        # The table a QA engineer reads.
+        status, output, _ = crash_tool("group", REPORTS, "--symbols", store_of("a"), "--symbols", store_of("b"))
+        self.assertEqual(status, 0)
+        self.assertIn("bug 1: 2 reports", output)
+        self.assertIn("6 reports in 5 groups", output)
+
+    def test_read_with_only_the_other_builds_store_says_so_and_fails(self):
+        status, report_b, errors = read_json(report_path("b", "null-write"), store_of("a"))
+        self.assertEqual(status, 3)
+        build = next(module["build"] for module in report_b["modules"] if module["name"] == "Main.dll")
+        self.assertIn("Main.dll: this report is from build %s; the store holds other builds only" % build, errors)
+        self.assertEqual([frame["function"] for frame in game_frames(report_b["crashing_thread"])][:1], [None])
+        status, output, _ = crash_tool("read", report_path("b", "null-write"), "--symbols", store_of("a"))
+        self.assertEqual(status, 3)
+        self.assertIn("Main.dll: this report is from build %s; the store holds other builds only" % build, output)
+
+    def test_store_refuses_a_debug_file_of_another_build(self):
+        folder = os.path.join(WORK, "mismatched")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll"), folder)
+        shutil.copy(os.path.join(game_build("b"), "symbols", "Main.dll.debug"), folder)
+        target = os.path.join(WORK, "store-mismatched")
+        shutil.rmtree(target, ignore_errors=True)
+        status, output, errors = crash_tool("store", folder, target)
+        self.assertEqual(status, 1)
+        self.assertEqual(errors.count("\n"), 1)
+        self.assertRegex(errors, r"Main\.dll: \S+Main\.dll\.debug does not belong to this image")
+        self.assertEqual([files for _, _, files in os.walk(target) if files], [])
+
+    def test_store_lookups_check_the_image_itself(self):
+        """A store is a folder anyone can copy into: the image's own header
+        decides, and two different images of one build are reported."""
+        a_image = os.path.join(game_build("a"), "symbols", "Main.dll")
+        a_report = read_json(report_path("a", "null-write"), store_of("a"))[1]
+        key = next(module["build"] for module in a_report["modules"] if module["name"] == "Main.dll").replace("/", "")
+
+        # B's image put where A's build belongs: its time stamp gives it away.
+        renamed = os.path.join(WORK, "store-renamed")
+        shutil.rmtree(renamed, ignore_errors=True)
+        os.makedirs(os.path.join(renamed, "Main.dll", key))
+        shutil.copy(os.path.join(game_build("b"), "symbols", "Main.dll"), os.path.join(renamed, "Main.dll", key))
+        status, report_a, errors = read_json(report_path("a", "null-write"), renamed)
+        self.assertEqual(status, 3)
+        self.assertIn("this report is from build", errors)
+        self.assertIn("its image is of build", errors)
+
+        # A copy of A's image with one byte of code changed: same header, a
+        # different image. `store` will not file it over A's; `read` with
+        # both stores names both.
+        patched = os.path.join(WORK, "patched")
+        shutil.rmtree(patched, ignore_errors=True)
+        os.makedirs(patched)
+        with open(a_image, "rb") as file:
+            data = bytearray(file.read())
+        text_start = struct.unpack_from("<I", data, data.find(b".text\0\0\0") + 20)[0]
+        data[text_start + 16] ^= 0xFF
+        with open(os.path.join(patched, "Main.dll"), "wb") as file:
+            file.write(data)
+        shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll.debug"), patched)
+        status, output, errors = crash_tool("store", patched, store_of("a"))
+        self.assertEqual(status, 1)
+        self.assertIn("the store already holds a different image of build %s" % key, errors)
+        second = os.path.join(WORK, "store-patched")
+        shutil.rmtree(second, ignore_errors=True)
+        self.assertEqual(crash_tool("store", patched, second)[0], 0)
+        status, report_a, errors = read_json(report_path("a", "null-write"), store_of("a"), second)
+        self.assertEqual(status, 0)
+        self.assertIn("two different images of build", errors)
+
+    def test_two_stores_at_once_into_one_store(self):
+        target = os.path.join(WORK, "store-twice")
+        shutil.rmtree(target, ignore_errors=True)
+        results = []
+        runs = [threading.Thread(target=lambda name=name: results.append(
+            crash_tool("store", os.path.join(game_build(name), "symbols"), target))) for name in ("a", "b", "a")]
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+        self.assertEqual([result[0] for result in results], [0, 0, 0], results)
+        for name in ("a", "b"):
+            status, _, errors = read_json(report_path(name, "null-write"), target)
+            self.assertEqual(status, 0, errors)
+        self.assertEqual([name for _, _, files in os.walk(target) for name in files if name.startswith(".")], [])
+
+
+def hostile_dumps(folder):
+    """(name, path, what the message must say) of files a player could send
+    instead of a report."""
+    real = report_path("a", "null-write")
+    with open(real, "rb") as file:
+        good = file.read()
+    made = []
+
+    def write(name, data, expect):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as file:
+            file.write(data)
+        made.append((name, path, expect))
+
+    count, directory = struct.unpack_from("<II", good, 8)
+    write("empty.dmp", b"", "empty")
+    write("short.dmp", good[:31], "too short")
+    write("random.dmp", random.Random(1).randbytes(5000), "not a minidump")
+    write("text.dmp", b"crash-2026-12-13_04-00-00_pid1.txt\r\nexception: 0xC0000005\r\n", "not a minidump")
+    write("truncated.dmp", good[:len(good) // 3], "")
+    write("version.dmp", good[:4] + b"\x00\x00" + good[6:], "unknown version")
+    write("streams.dmp", good[:8] + struct.pack("<I", 0x7FFFFFFF) + good[12:], "more than fit")
+    write("directory.dmp", good[:12] + struct.pack("<I", len(good) - 4) + good[16:], "outside the file")
+    # Each stream's size made absurd in turn (the module list and memory
+    # list counts run past the file).
+    for index in range(count):
+        kind = struct.unpack_from("<I", good, directory + index * 12)[0]
+        if kind in (3, 4, 5):
+            data = bytearray(good)
+            rva = struct.unpack_from("<I", good, directory + index * 12 + 8)[0]
+            struct.pack_into("<I", data, rva, 0xFFFFFFFF)
+            write("count-%d.dmp" % kind, bytes(data), "")
+    write("spaces, commas and дом.dmp", b"MDMP" + b"\0" * 60, "")
+    os.mkdir(os.path.join(folder, "a folder.dmp"))
+    made.append(("folder", os.path.join(folder, "a folder.dmp"), "not a regular file"))
+    os.symlink(real, os.path.join(folder, "link.dmp"))
+    made.append(("symlink", os.path.join(folder, "link.dmp"), "symbolic link"))
+    os.mkfifo(os.path.join(folder, "pipe.dmp"))
+    made.append(("fifo", os.path.join(folder, "pipe.dmp"), "not a regular file"))
+    made.append(("missing", os.path.join(folder, "missing.dmp"), "No such file"))
+    return made, good
+
+
+def with_kit_stream(good, text):
+    """A real dump with one more stream: the kit's, holding `text`."""
+    count, directory = struct.unpack_from("<II", good, 8)
+    stream = text.encode("utf-8")
+    new_directory = len(good) + len(stream)
+    entries = good[directory:directory + count * 12] + struct.pack("<III", 0x474B0001, len(stream), len(good))
+    data = bytearray(good + stream + entries)
+    struct.pack_into("<II", data, 8, count + 1, new_directory)
+    return bytes(data)
+
+
+class HostileInput(unittest.TestCase):
+    """Files a player could send: one clear line and exit status 1, never a
+    traceback, a hang, a control character, a file outside the stores or a
+    command run."""
+
+    def check_one_line(self, status, output, errors, expect=""):
+        self.assertEqual(status, 1, output + errors)
+        self.assertEqual(errors.count("\n"), 1, errors)
+        self.assertTrue(errors.startswith("game-kit-crash: "), errors)
+        self.assertIn(expect, errors)
+        self.assertNotIn("Traceback", output + errors)
+        self.assertIsNone(CONTROL.search(output + errors.rstrip("\n")), repr(output + errors))
+
+    def test_broken_and_crafted_files(self):
+        folder = os.path.join(WORK, "hostile")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        made, good = hostile_dumps(folder)
+        for name, path, expect in made:
+            with self.subTest(name=name):
+                status, output, errors = crash_tool("read", path, timeout=150)
+                if status in (0, 3):  # the walker may make sense of a damaged list; then nothing raw is said
+                    self.assertIsNone(CONTROL.search(output), repr(output))
+                else:
+                    self.check_one_line(status, output, errors, expect)
+
+    def test_names_and_text_from_a_crafted_stream(self):
+        """Module names and values from the dump: escape sequences,
+        `../`, shell characters."""
+        marker = os.path.join(WORK, "hostile-ran")
+        stream = ("format\t1\ncommand_line\tgame.exe \x1b]0;owned\x07\x1b[2J\\r\\nforged line $(touch %s)\n"
+                  "cxx_type\tstd::\x1b[31mred\nnote\tlevel\t\\x1b[1m3\\t4\u202e\n"
+                  "thrown_from\t0xFFFFFFFF\nthrown_from\tnothex\n"
+                  "module\t../../../../etc/passwd\t00000000\t1000\t00400000\t\n"
+                  "module\tMain.dll\x1b[2J\t6B1E09DE\t13F000\t10000000\t\n" % marker)
+        path = os.path.join(WORK, "crafted-stream.dmp")
+        with open(report_path("a", "null-write"), "rb") as file:
+            good = file.read()
+        with open(path, "wb") as file:
+            file.write(with_kit_stream(good, stream))
+        for arguments in (["read", path], ["read", path, "--json"], ["group", path, "--json"], ["group", path]):
+            with self.subTest(arguments=arguments[0] + " ".join(arguments[2:])):
+                status, output, errors = crash_tool(*arguments, "--symbols", store_of("a"))
+                self.assertIn(status, (0, 3), errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertIsNone(CONTROL.search(output + errors.replace("\n", "")), repr(output))
+                self.assertFalse(os.path.exists(marker))
+                if arguments[-1] == "--json" and arguments[0] == "read":
+                    report_object = json.loads(output)
+                    self.assertTrue(report_object["kit_stream"])
+                    self.assertIn("forged line", report_object["command_line"])
+                    self.assertEqual(report_object["notes"], {"level": "\\\\x1b[1m3\\x094\\u202e"})
+                    self.assertEqual(report_object["cxx_exception"]["type"], "std::\\x1b[31mred")
+                if arguments == ["read", path]:
+                    self.assertIn("command line: game.exe \\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aforged line", output)
+
+    def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
+        tools = os.path.join(WORK, "bad-walkers")
+        for behaviour, expect in (("kill -SEGV $$", "crashed (SIGSEGV)"), ("exit 1", "could not read"),
+                                  ("exec sleep 600", "took longer than")):
+            with self.subTest(behaviour=behaviour):
+                shutil.rmtree(tools, ignore_errors=True)
+                os.makedirs(tools)
+                for name in ("minidump_stackwalk", "minidump_dump"):
+                    with open(os.path.join(tools, name), "w") as file:
+                        file.write("#!/bin/sh\n%s\n" % behaviour)
+                    os.chmod(os.path.join(tools, name), 0o755)
+                status, output, errors = crash_tool("read", report_path("a", "null-write"), timeout=120, environment={
+                    "GAME_KIT_CRASH_TOOLS": tools, "GAME_KIT_CRASH_TIME_LIMIT": "3"})
+                self.check_one_line(status, output, errors, expect)
+
+    def test_usage_errors(self):
+        for arguments, expect in ((["read"], "usage"), (["read", "a.dmp", "--symbols"], "needs a store"),
+                                  (["read", "a.dmp", "--symbols", "/nonexistent"], "no such symbol store"),
+                                  (["eat"], "unknown command"), (["read", "a.dmp", "--frobnicate"], "unknown option"),
+                                  (["store", "one"], "usage")):
+            with self.subTest(arguments=arguments):
+                status, _, errors = crash_tool(*arguments)
+                self.assertEqual(status, 2)
+                self.assertIn(expect, errors)
+                self.assertNotIn("Traceback", errors)
+
+
+class Fuzz(unittest.TestCase):
+    """A bounded, seeded fuzz run seeded from the real reports: the tool's
+    own parsers in this process, then whole reads with the stack walker."""
+
+    @staticmethod
+    def mutate(rng, data):
+        data = bytearray(data)
+        for _ in range(rng.randint(1, 8)):
+            choice = rng.random()
+            position = rng.randrange(max(1, len(data)))
+            if choice < 0.5 and data:
+                data[position] ^= 1 << rng.randrange(8)
+            elif choice < 0.7 and len(data) >= 4:
+                struct.pack_into("<I", data, min(position, max(0, len(data) - 4)),
+                                 rng.choice([0, 0xFFFFFFFF, 0x7FFFFFFF, len(data), rng.getrandbits(32)]))
+            elif choice < 0.85:
+                del data[position:position + rng.randint(1, 4096)]
+            else:
+                data[position:position] = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 64)))
+        return bytes(data)
+
+    def seeds(self):
+        seeds = []
+        for name, bug in PLAYS:
+            with open(report_path(name, bug), "rb") as file:
+                seeds.append(file.read())
+        seeds.append(with_kit_stream(seeds[0], "format\t1\ncommand_line\tgame.exe @1\nthrown_from\t0x10001000\n"
+                                                "note\tlevel\t3\nmodule\tMain.dll\t6B1E09DE\t13F000\t10000000\t\n"))
+        return seeds
+
+    def test_parsers_in_process(self):
+        tool = importlib.machinery.SourceFileLoader("game_kit_crash", TOOL).load_module()
+        rng = random.Random(FUZZ_SEED)
+        seeds = self.seeds()
+        walker = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"), "-m",
+                                 report_path("a", "null-write")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                timeout=60).stdout
+        counts = {"read": 0, "refused": 0}
+        import io
+        for _ in range(FUZZ_PARSES):
+            data = self.mutate(rng, rng.choice(seeds))
+            try:
+                dump = tool.Dump(io.BytesIO(data), len(data), "fuzz.dmp")
+                dump.exception()
+                dump.comment()
+                dump.kit_records()
+                counts["read"] += 1
+            except tool.ToolError as error:
+                self.assertNotIn("\n", str(error))
+                counts["refused"] += 1
+            tool.parse_kit_stream(self.mutate(rng, b"format\t1\nnote\tk\tv\\t\\\\\nmodule\ta\tb\n"))
+            text = self.mutate(rng, walker).decode("utf-8", "replace")
+            tool.parse_walker(text)
+            tool.parse_module_details(text)
+        print("fuzz, parsers: %d inputs (seed %d): %d read, %d refused with one line, 0 other errors" %
+              (FUZZ_PARSES, FUZZ_SEED, counts["read"], counts["refused"]))
+
+    def test_whole_reads(self):
+        rng = random.Random(FUZZ_SEED + 1)
+        seeds = self.seeds()
+        folder = os.path.join(WORK, "fuzz")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        counts = {"read": 0, "refused": 0, "walker crashed": 0, "walker stopped": 0}
+        for number in range(FUZZ_READS):
+            path = os.path.join(folder, "mutated-%03d.dmp" % number)
+            with open(path, "wb") as file:
+                file.write(self.mutate(rng, rng.choice(seeds)))
+            status, output, errors = crash_tool("read", path, "--json", "--symbols", store_of("a"), timeout=150)
+            with self.subTest(number=number):
+                self.assertNotIn("Traceback", errors)
+                self.assertIsNone(CONTROL.search(output + errors.replace("\n", "")))
+                if status in (0, 3):
+                    json.loads(output)
+                    counts["read"] += 1
+                else:
+                    self.assertEqual(status, 1, errors)
+                    self.assertEqual(errors.count("\n"), 1, errors)
+                    counts["refused"] += 1
+                    counts["walker crashed"] += "crashed" in errors
+                    counts["walker stopped"] += "took longer" in errors
+                    continue
+            os.remove(path)
+        print("fuzz, whole reads: %d mutated reports (seed %d): %d read, %d refused with one line "
+              "(the stack walker crashed on %d, was stopped on %d)" % (
+                  FUZZ_READS, FUZZ_SEED + 1, counts["read"], counts["refused"], counts["walker crashed"],
+                  counts["walker stopped"]))
+
+
+def main():
+    run_driver(globals(), __doc__, setup, cleanup, needed=[TOOL])
+
+
+if __name__ == "__main__":
+    main()
