@@ -56,7 +56,9 @@ foreach(image crash_guard crash_handler)
     # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
     # gets a stamp made from its own bytes, so a rebuild gives the same files
     # and another build another stamp.
-    target_compile_options(${image} PRIVATE -g)
+    # The build folder's path stays out of the debug information, so that two
+    # build folders give the same bytes.
+    target_compile_options(${image} PRIVATE -g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
     find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
     add_custom_command(TARGET ${image} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
@@ -85,6 +87,9 @@ if(MSVC)
 else()
   target_compile_options(crashing_game PRIVATE -g -fno-omit-frame-pointer)
 endif()
+
+# A dbghelp.dll to plant beside game.exe: the guard must never load it.
+add_fixture(planted_dbghelp SHARED dbghelp planted-dbghelp tests/crash_guard/planted_dbghelp.cpp)
 
 # One throw-away prefix and one wineserver for all cases. With
 # CROSS_ABI_BUILD (the other toolchain's build, built first) the crash table

@@ -4,7 +4,8 @@
 #                             when the build runs, pinned by version and digest
 #                             (cmake/fetch_walker.cmake), never at first use;
 #   <build>/kit-symbols/      a symbol store of the kit's own images (game.exe,
-#                             eh.dll with its debug information), filed by the
+#                             eh.dll and crash-handler.exe with their debug
+#                             information), filed by the
 #                             tool itself, so reports show the kit's frames.
 # Installed as bin/game-kit-crash, share/GameLauncherKit/tools/ and
 # share/GameLauncherKit/symbols/. The walker is a Linux program.
@@ -30,11 +31,11 @@ add_custom_command(
 # them is staged first, since store files a whole shipping folder.
 set(kit_shipped ${CMAKE_BINARY_DIR}/kit-shipped)
 set(kit_symbols ${CMAKE_BINARY_DIR}/kit-symbols)
-set(kit_images $<TARGET_FILE:game> $<TARGET_FILE:crash_guard>)
+set(kit_images $<TARGET_FILE:game> $<TARGET_FILE:crash_guard> $<TARGET_FILE:crash_handler>)
 if(MSVC)
-  list(APPEND kit_images $<TARGET_FILE_DIR:crash_guard>/eh.pdb)
+  list(APPEND kit_images $<TARGET_FILE_DIR:crash_guard>/eh.pdb $<TARGET_FILE_DIR:crash_handler>/crash-handler.pdb)
 else()
-  list(APPEND kit_images $<TARGET_FILE:crash_guard>.debug)
+  list(APPEND kit_images $<TARGET_FILE:crash_guard>.debug $<TARGET_FILE:crash_handler>.debug)
 endif()
 add_custom_command(
   OUTPUT ${kit_symbols}/stored.stamp
@@ -43,7 +44,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${kit_images} ${kit_shipped}
   COMMAND ${CRASH_TOOL_PYTHON} ${CMAKE_SOURCE_DIR}/kit/game-kit-crash store ${kit_shipped} ${kit_symbols}
   COMMAND ${CMAKE_COMMAND} -E touch ${kit_symbols}/stored.stamp
-  DEPENDS game crash_guard ${CMAKE_SOURCE_DIR}/kit/game-kit-crash
+  DEPENDS game crash_guard crash_handler ${CMAKE_SOURCE_DIR}/kit/game-kit-crash
   COMMENT "Filing the kit's own images and debug information in ${kit_symbols}"
   VERBATIM)
 add_custom_target(crash_tool ALL DEPENDS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${kit_symbols}/stored.stamp)

@@ -323,6 +323,24 @@ class Crashes(unittest.TestCase):
                 self.assertEqual(values["cxx_type"], ["std::runtime_error"])
                 self.assertEqual(values["cxx_message"], ["profile not found: alice"])
 
+    def test_an_address_just_past_a_module_is_in_no_module(self):
+        run = run_game("module-end", "module-end")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        folder = os.path.join(run.game_folder, "crashes")
+        summary = read_summary(os.path.join(folder, next(iter(report_files(folder))) + ".txt"))
+        main_dll = pefile.PE(os.path.join(run.game_folder, "Main.dll"), fast_load=True)
+        self.assertNotIn("Main.dll+0x%X" % main_dll.OPTIONAL_HEADER.SizeOfImage, summary[3])
+        self.assertRegex(summary[3], r"^address: 0x[0-9A-F]{8} ")
+
+    def test_a_dbghelp_planted_beside_the_game_is_never_loaded(self):
+        def plant(folder):
+            shutil.copy(os.path.join(BUILD, "fixtures", "planted-dbghelp", "dbghelp.dll"), folder)
+        run = run_game("planted-dbghelp", "write", prepare=plant)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
+        folder = os.path.join(run.game_folder, "crashes")
+        self.assertEqual(list(report_files(folder).values()), [{".txt", ".dmp"}])
+
     def test_second_crash_while_reporting_ends_the_process_without_a_second_report(self):
         # The main thread reads at 0x10; 20 ms later a second thread writes
         # at 0x20, while the first report is being written.

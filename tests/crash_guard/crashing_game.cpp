@@ -70,6 +70,16 @@ NOINLINE int overflowStack(int depth) {
     return overflowStack(depth + 1) + frame[(depth * 7) % sizeof frame];
 }
 
+// A jump to the first byte after this library's image: no module holds that
+// address, though it is where this one ends.
+NOINLINE void crashAtTheModulesEnd() {
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(L"Main.dll"));
+    const DWORD headers = *reinterpret_cast<const DWORD*>(base + 0x3C);
+    const DWORD imageSize = *reinterpret_cast<const DWORD*>(base + headers + 24 + 56);
+    reinterpret_cast<void (*)()>(const_cast<unsigned char*>(base) + imageSize)();
+    sink = 1;
+}
+
 NOINLINE void crashByDividing() { sink = 100 / zero; }
 
 NOINLINE void crashByIllegalInstruction() {
@@ -302,6 +312,7 @@ constexpr CrashKind crashKinds[] = {
     {"write", crashByWriting},
     {"execute", crashByExecuting},
     {"stack-overflow", crashByOverflow},
+    {"module-end", crashAtTheModulesEnd},
     {"divide-by-zero", crashByDividing},
     {"illegal-instruction", crashByIllegalInstruction},
     {"breakpoint", crashByBreakpoint},
