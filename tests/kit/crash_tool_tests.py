@@ -254,6 +254,7 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(sorted(by_report), sorted("%s-%s" % play for play in PLAYS if play[0] != "m"))
         self.assertEqual(by_report["a-null-write"], by_report["b-null-write"])
         self.assertNotEqual(by_report["a-wave-record"], by_report["a-menu-record"])
+        self.assertNotEqual(by_report["a-runtime-error"], by_report["a-vector-at"])
         self.assertEqual(len(groups), len(set(by_report.values())))
         joined = groups[by_report["a-null-write"]]
         self.assertEqual(joined["count"], 2)
@@ -320,7 +321,10 @@ class TwoBuilds(unittest.TestCase):
         with open(os.path.join(patched, "Main.dll"), "wb") as file:
             file.write(data)
         shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll.debug"), patched)
-        status, output, errors = crash_tool("store", patched, store_of("a"))
+        holding_a = os.path.join(WORK, "store-holding-a")
+        shutil.rmtree(holding_a, ignore_errors=True)
+        shutil.copytree(store_of("a"), holding_a)
+        status, output, errors = crash_tool("store", patched, holding_a)
         self.assertEqual(status, 1)
         self.assertIn("the store already holds a different image of build %s" % key, errors)
         second = os.path.join(WORK, "store-patched")
@@ -473,8 +477,10 @@ class HostileInput(unittest.TestCase):
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
+        # A walker that needs more than 2 GiB of address space fails.
+        greedy = "exec /usr/bin/python3 -c 'bytearray(3 << 30); print(\"Crash|X|0x0|0\")'"
         for behaviour, expect in (("kill -SEGV $$", "crashed (SIGSEGV)"), ("exit 1", "could not read"),
-                                  ("exec sleep 600", "took longer than")):
+                                  ("exec sleep 600", "took longer than"), (greedy, "could not read")):
             with self.subTest(behaviour=behaviour):
                 shutil.rmtree(tools, ignore_errors=True)
                 os.makedirs(tools)
