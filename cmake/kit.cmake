@@ -39,7 +39,9 @@ if(NOT MSVC)
   add_executable(game_kit_watch kit/watch.cpp)
   set_target_properties(game_kit_watch PROPERTIES OUTPUT_NAME game-kit-watch
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/kit)
-  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  # wmain: its one argument comes in wide characters.
+  target_compile_options(game_kit_watch PRIVATE -municode)
+  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole -municode)
   install(TARGETS game_kit_watch RUNTIME DESTINATION ${GAME_KIT_DATA_DIR})
 endif()
 
@@ -72,5 +74,5 @@ if(NOT CMAKE_HOST_WIN32 AND NOT MSVC)
     DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/kit_tests.py ${CMAKE_BINARY_DIR}
     SETUP_TIMEOUT 300 TIMEOUT 900
     ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
-    GROUPS Package Template ShippingCheck Runner)
+    GROUPS Package Template ShippingCheck CheckFuzz Runner)
 endif()

@@ -1,24 +1,39 @@
-// game-kit-watch.exe: game-kit-run's helper inside Wine. Starts game.exe with a
-// command line given in UTF-8, as a player's shell hands it over (in
-// Unicode: game.exe then gets it in the ANSI code page, as on Windows), reads each message box the game shows
-// (caption and text), presses its default button, and writes what it saw and
-// the game's exit code to a report file:
+// game-kit-watch.exe: game-kit-run's helper inside Wine. Starts game.exe with
+// a command line in Unicode, as a player's shell hands it over (game.exe then
+// gets it in the ANSI code page, as on Windows), inside a job object, so that
+// every process the game starts is watched and ended with it. Reads each
+// message box that a process of the job shows (caption and text), presses
+// its default button, and writes what it saw and the game's exit code to a
+// report file:
 //
-//   game-kit-watch.exe <game.exe> <file holding the command line> <time-out in ms> <report file>
+//   game-kit-watch.exe <job file>
 //
-// Report lines: "box <caption>\t<text>", then "exit <code in hex>" or
-// "timeout" (the game was ended after the time-out) or "not started <error>".
+// The job file, UTF-8, one value a line: game.exe's path, the folder to start
+// it in, its whole command line, the time-out in milliseconds, the report
+// file's path. Paths travel in the file, not as arguments, so no code page
+// stands between them and the wide-character calls.
+//
+// Report lines, UTF-8: "box <caption>\t<text>"; then "exit <code in hex>" or
+// "timeout" (the game was ended after the time-out); then "left <count>"
+// when processes the game started still ran after it ended and its grace
+// period (they are ended); or "not started <error> <system message>".
 // Its own exit code: 0 when the report is complete, 1 when it could not work.
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 namespace {
 
+// How long the processes a game started may go on after it ended, so that a
+// box they show then (the crash guard's handler shows its box after it ended
+// the game) is read, before they count as left behind.
+const DWORD childGraceMs = 10000;
+
 struct Watch {
-    DWORD processId;
+    HANDLE job;
     FILE* report;
     // Boxes already read and pressed: one may take a moment to close.
     HWND seen[64];
@@ -32,63 +47,100 @@ bool alreadySeen(const Watch& watch, HWND window) {
     return false;
 }
 
+bool inJob(HANDLE job, DWORD processId) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    if (process == nullptr) return false;
+    BOOL result = FALSE;
+    const bool member = IsProcessInJob(process, job, &result) && result;
+    CloseHandle(process);
+    return member;
+}
+
+// Writes wide text to the report as UTF-8, with tabs and line breaks made
+// spaces so that the reader can split the line.
+void writeField(FILE* report, const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    char* bytes = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
+    if (bytes == nullptr) return;
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, size, nullptr, nullptr);
+    for (char* c = bytes; *c != '\0'; ++c) {
+        if (*c == '\t' || *c == '\r' || *c == '\n') *c = ' ';
+    }
+    fputs(bytes, report);
+    free(bytes);
+}
+
 struct BoxText {
-    char text[2048];
+    wchar_t text[2048];
 };
 
 BOOL CALLBACK collectStaticText(HWND control, LPARAM parameter) {
     BoxText& box = *reinterpret_cast<BoxText*>(parameter);
-    char className[32] = "";
-    GetClassNameA(control, className, sizeof className);
-    if (lstrcmpiA(className, "Static") != 0) return TRUE;
-    char text[1024] = "";
-    GetWindowTextA(control, text, sizeof text);
-    if (text[0] == '\0') return TRUE;  // the icon
-    const size_t used = strlen(box.text);
-    snprintf(box.text + used, sizeof box.text - used, "%s%s", used > 0 ? " " : "", text);
+    wchar_t className[32] = L"";
+    GetClassNameW(control, className, 32);
+    if (lstrcmpiW(className, L"Static") != 0) return TRUE;
+    wchar_t text[1024] = L"";
+    GetWindowTextW(control, text, 1024);
+    if (text[0] == L'\0') return TRUE;  // the icon
+    const size_t used = wcslen(box.text);
+    const size_t room = sizeof box.text / sizeof box.text[0] - used;
+    _snwprintf(box.text + used, room, L"%ls%ls", used > 0 ? L" " : L"", text);
+    box.text[sizeof box.text / sizeof box.text[0] - 1] = L'\0';
     return TRUE;
-}
-
-// One line of the report without tabs or line breaks inside a field, so the
-// reader can split it.
-void flatten(char* text) {
-    for (; *text != '\0'; ++text) {
-        if (*text == '\t' || *text == '\r' || *text == '\n') *text = ' ';
-    }
 }
 
 BOOL CALLBACK readAndCloseBox(HWND window, LPARAM parameter) {
     Watch& watch = *reinterpret_cast<Watch*>(parameter);
     DWORD processId = 0;
     GetWindowThreadProcessId(window, &processId);
-    char className[32] = "";
-    GetClassNameA(window, className, sizeof className);
+    wchar_t className[32] = L"";
+    GetClassNameW(window, className, 32);
     // #32770 is the dialog class that message boxes use.
-    if (processId != watch.processId || strcmp(className, "#32770") != 0 || !IsWindowVisible(window) ||
-        alreadySeen(watch, window)) {
+    if (wcscmp(className, L"#32770") != 0 || !IsWindowVisible(window) || alreadySeen(watch, window) ||
+        !inJob(watch.job, processId)) {
         return TRUE;
     }
-    char caption[512] = "";
-    GetWindowTextA(window, caption, sizeof caption);
+    wchar_t caption[512] = L"";
+    GetWindowTextW(window, caption, 512);
     BoxText box = {};
     EnumChildWindows(window, collectStaticText, reinterpret_cast<LPARAM>(&box));
-    flatten(caption);
-    flatten(box.text);
-    fprintf(watch.report, "box %s\t%s\n", caption, box.text);
+    fputs("box ", watch.report);
+    writeField(watch.report, caption);
+    fputs("\t", watch.report);
+    writeField(watch.report, box.text);
+    fputs("\n", watch.report);
     fflush(watch.report);
     if (watch.seenCount < static_cast<int>(sizeof watch.seen / sizeof watch.seen[0])) {
         watch.seen[watch.seenCount++] = window;
     }
     // The box's default button: OK, or the first one it has.
-    const DWORD defaultId = static_cast<DWORD>(SendMessageA(window, DM_GETDEFID, 0, 0));
+    const DWORD defaultId = static_cast<DWORD>(SendMessageW(window, DM_GETDEFID, 0, 0));
     const int button = HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : IDOK;
-    PostMessageA(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
     return TRUE;
 }
 
-char* readWholeFile(const char* path) {
-    FILE* file = fopen(path, "rb");
+// The processes still in the job. (Wine keeps no count in the job's
+// accounting information, but lists the processes.)
+DWORD activeProcesses(HANDLE job) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } processes = {};
+    processes.list.NumberOfAssignedProcesses = 64;
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &processes, sizeof processes, nullptr) &&
+        GetLastError() != ERROR_MORE_DATA) {
+        return 0;
+    }
+    const DWORD listed = processes.list.NumberOfProcessIdsInList;
+    return processes.list.NumberOfAssignedProcesses > listed ? processes.list.NumberOfAssignedProcesses : listed;
+}
+
+// The whole file as wide text (from UTF-8), or nullptr.
+wchar_t* readWideFile(const wchar_t* path) {
+    FILE* file = _wfopen(path, L"rb");
     if (file == nullptr) return nullptr;
     fseek(file, 0, SEEK_END);
     const long size = ftell(file);
@@ -99,85 +151,130 @@ char* readWholeFile(const char* path) {
         bytes = nullptr;
     }
     fclose(file);
-    return bytes;
+    if (bytes == nullptr) return nullptr;
+    wchar_t* wide = nullptr;
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, -1, nullptr, 0);
+    if (length > 0) {
+        wide = static_cast<wchar_t*>(calloc(static_cast<size_t>(length), sizeof(wchar_t)));
+        if (wide != nullptr) MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, -1, wide, length);
+    }
+    free(bytes);
+    return wide;
+}
+
+// Splits the text into its lines in place; yields how many were stored.
+int splitLines(wchar_t* text, wchar_t** lines, int most) {
+    int count = 0;
+    while (*text != L'\0' && count < most) {
+        lines[count++] = text;
+        wchar_t* end = wcschr(text, L'\n');
+        if (end == nullptr) break;
+        *end = L'\0';
+        if (end > text && end[-1] == L'\r') end[-1] = L'\0';
+        text = end + 1;
+    }
+    return count;
+}
+
+void reportNotStarted(FILE* report, DWORD error) {
+    wchar_t message[512] = L"";
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, message, 512,
+                   nullptr);
+    fprintf(report, "not started %lu ", error);
+    writeField(report, message);
+    fputs("\n", report);
 }
 
 }  // namespace
 
-int main(int argumentCount, char** arguments) {
-    if (argumentCount != 5) {
-        fprintf(stderr, "usage: game-kit-watch.exe <game.exe> <command-line file> <time-out ms> <report file>\n");
+int wmain(int argumentCount, wchar_t** arguments) {
+    if (argumentCount != 2) {
+        fprintf(stderr, "usage: game-kit-watch.exe <job file>\n");
         return 1;
     }
-    FILE* report = fopen(arguments[4], "w");
+    wchar_t* job = readWideFile(arguments[1]);
+    wchar_t* lines[5] = {};
+    if (job == nullptr || splitLines(job, lines, 5) != 5) {
+        fprintf(stderr, "game-kit-watch.exe: the job file is not five lines of UTF-8\n");
+        return 1;
+    }
+    const wchar_t* program = lines[0];
+    const wchar_t* folder = lines[1];
+    wchar_t* commandLine = lines[2];
+    const DWORD timeout = wcstoul(lines[3], nullptr, 10);
+    FILE* report = _wfopen(lines[4], L"w");
     if (report == nullptr) return 1;
-    char* commandLine = readWholeFile(arguments[2]);
-    if (commandLine == nullptr) {
-        fprintf(report, "not started: no command line in %s\n", arguments[2]);
-        fclose(report);
-        return 1;
-    }
-    const DWORD timeout = strtoul(arguments[3], nullptr, 10);
 
     // On Windows a crash then ends the game with its exception code instead
     // of opening the system's crash dialog; the game inherits the mode. Wine
     // starts its debugger regardless: game-kit-run turns winedbg off.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 
-    const int wideLength = MultiByteToWideChar(CP_UTF8, 0, commandLine, -1, nullptr, 0);
-    wchar_t* wideCommandLine =
-        wideLength > 0 ? static_cast<wchar_t*>(calloc(static_cast<size_t>(wideLength), sizeof(wchar_t))) : nullptr;
-    if (wideCommandLine == nullptr ||
-        MultiByteToWideChar(CP_UTF8, 0, commandLine, -1, wideCommandLine, wideLength) != wideLength) {
-        fprintf(report, "not started: the command line is not UTF-8\n");
+    // The job ends every process in it when its last handle closes: when
+    // this helper ends, however it ends, the game and its children end too.
+    HANDLE processes = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (processes == nullptr ||
+        !SetInformationJobObject(processes, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        reportNotStarted(report, GetLastError());
         fclose(report);
-        free(commandLine);
-        free(wideCommandLine);
-        return 1;
-    }
-    free(commandLine);
-    // The arguments come in the ANSI code page; 0 also means "does not fit".
-    wchar_t program[MAX_PATH] = L"";
-    if (MultiByteToWideChar(CP_ACP, 0, arguments[1], -1, program, MAX_PATH) == 0) {
-        fprintf(report, "not started: the program path is too long\n");
-        fclose(report);
-        free(wideCommandLine);
         return 1;
     }
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program, wideCommandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        fprintf(report, "not started %lu\n", GetLastError());
+    if (!CreateProcessW(program, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, folder,
+                        &startup, &process)) {
+        reportNotStarted(report, GetLastError());
         fclose(report);
-        free(wideCommandLine);
         return 0;
     }
-    free(wideCommandLine);
+    if (!AssignProcessToJobObject(processes, process.hProcess)) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process.hProcess, 1);
+        reportNotStarted(report, error);
+        fclose(report);
+        return 0;
+    }
+    ResumeThread(process.hThread);
 
-    Watch watch = {process.dwProcessId, report, {}, 0};
+    Watch watch = {processes, report, {}, 0};
     const DWORD started = GetTickCount();
+    DWORD ended = 0;
+    bool gameEnded = false;
     bool timedOut = false;
-    while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
+    for (;;) {
+        EnumWindows(readAndCloseBox, reinterpret_cast<LPARAM>(&watch));
+        if (!gameEnded && WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
+            gameEnded = true;
+            ended = GetTickCount();
+        }
+        if (gameEnded) {
+            if (activeProcesses(processes) == 0 || GetTickCount() - ended > childGraceMs) break;
+            Sleep(50);
+        }
         if (GetTickCount() - started > timeout) {
-            TerminateProcess(process.hProcess, 1);
-            WaitForSingleObject(process.hProcess, 5000);
-            timedOut = true;
+            timedOut = !gameEnded;
             break;
         }
-        EnumWindows(readAndCloseBox, reinterpret_cast<LPARAM>(&watch));
     }
+    const DWORD left = activeProcesses(processes);
+    TerminateJobObject(processes, 1);
+    WaitForSingleObject(process.hProcess, 5000);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     if (timedOut) {
         fprintf(report, "timeout\n");
     } else {
         fprintf(report, "exit %08lX\n", exitCode);
+        if (left > 0) fprintf(report, "left %lu\n", left);
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    CloseHandle(processes);
     fclose(report);
+    free(job);
     return 0;
 }

@@ -2,29 +2,40 @@
 # Makes a throw-away, self-signed code signing certificate for trying out
 # scripts/sign.sh and for its tests; nothing signed with it is trusted anywhere.
 #
-#   bash scripts/make_test_certificate.sh FOLDER [--expired]
+#   bash scripts/make_test_certificate.sh FOLDER [--expired | --not-yet-valid | --legacy]
 #
 # Writes FOLDER/studio.p12 (certificate and key), FOLDER/password.txt (its
 # password) and FOLDER/certificate.pem (the certificate alone, for
-# `osslsigncode verify -CAfile`). Valid from now for two days, or with
-# --expired for January 2020 only. FOLDER is created and must not exist yet.
+# `osslsigncode verify -CAfile`), readable by their owner alone. Valid from
+# now for two days; --expired: January 2020 only; --not-yet-valid: from a
+# year after now; --legacy: valid now, but its PKCS#12 file encrypted the
+# older way (RC2 and 3DES), as older Windows exports are. FOLDER is created
+# and must not exist yet.
 set -euo pipefail
 
-if (($# < 1 || $# > 2)) || { (($# == 2)) && [[ $2 != --expired ]]; }; then
-  echo "usage: bash scripts/make_test_certificate.sh FOLDER [--expired]" >&2
+if (($# < 1 || $# > 2)) || { (($# == 2)) && [[ $2 != --expired && $2 != --not-yet-valid && $2 != --legacy ]]; }; then
+  echo "usage: bash scripts/make_test_certificate.sh FOLDER [--expired | --not-yet-valid | --legacy]" >&2
   exit 2
 fi
+kind=${2:-}
+umask 077
 folder=$1
-mkdir "$folder"
-cd "$folder"
+mkdir -- "$folder"
+cd -- "$folder"
 
-if (($# == 2)); then
-  name="Throw-away Expired Studio"
-  dates=(-startdate 20200101000000Z -enddate 20200201000000Z)
-else
-  name="Throw-away Studio"
-  dates=(-days 2)
-fi
+name="Throw-away Studio"
+dates=(-days 2)
+export_options=()
+case $kind in
+  --expired)
+    name="Throw-away Expired Studio"
+    dates=(-startdate 20200101000000Z -enddate 20200201000000Z) ;;
+  --not-yet-valid)
+    name="Throw-away Future Studio"
+    dates=(-startdate "$(date -u -d '+1 year' +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d '+2 years' +%Y%m%d%H%M%SZ)") ;;
+  --legacy)
+    export_options=(-legacy) ;;
+esac
 
 # openssl ca, unlike openssl req, can set any validity, a past one included.
 mkdir authority
@@ -53,6 +64,6 @@ openssl rand -hex 16 >password.txt
 openssl req -new -newkey rsa:2048 -noenc -keyout key.pem -out request.csr -subj "/CN=$name" 2>/dev/null
 openssl ca -batch -notext -config authority/config.cnf -selfsign -keyfile key.pem -in request.csr \
   -out certificate.pem "${dates[@]}" 2>/dev/null
-openssl pkcs12 -export -inkey key.pem -in certificate.pem -name "$name" \
+openssl pkcs12 -export "${export_options[@]}" -inkey key.pem -in certificate.pem -name "$name" \
   -passout file:password.txt -out studio.p12
 rm -rf authority key.pem request.csr

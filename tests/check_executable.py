@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Static checks of the finished game.exe.
 
-Usage: /usr/bin/python3 check_executable.py path/to/game.exe
+Usage: /usr/bin/python3 check_executable.py [--entry-realigns-stack] path/to/game.exe
+
+--entry-realigns-stack: the build's compiler assumes a 16-byte aligned stack
+(GCC), so the entry point, which the system enters with 4-byte alignment
+only, must align it before it calls anything.
 
 Reads the executable with pefile and checks what the build promises about it:
 a 32-bit GUI program with one header profile whatever the toolchain (ASLR,
@@ -13,7 +17,10 @@ size is measured by scripts/size_report.py, not checked here.)
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any failed.
 """
 
+import re
+import shutil
 import struct
+import subprocess
 import sys
 
 import pefile
@@ -247,22 +254,53 @@ def check_resources(pe, report):
             check_icon_image(pe, report, images[image_id], w, h, bit_count, byte_count)
 
 
+def check_entry(pe, report, path):
+    """The entry point aligns the stack to 16 bytes (an `and esp` with a
+    mask that clears at least the low four bits) before its first call: code
+    GCC compiles, the launcher's and a game library's SSE code alike, relies
+    on that alignment, and the system guarantees only 4 bytes."""
+    objdump = shutil.which("i686-w64-mingw32-objdump") or "objdump"
+    entry = pe.OPTIONAL_HEADER.ImageBase + pe.OPTIONAL_HEADER.AddressOfEntryPoint
+    listing = subprocess.run([objdump, "-d", "--start-address=0x%x" % entry, "--stop-address=0x%x" % (entry + 64),
+                              path], capture_output=True, text=True, timeout=60, check=True).stdout
+    instructions = [line.split("\t")[2].strip() for line in listing.splitlines() if line.count("\t") >= 2]
+    aligned = False
+    for instruction in instructions:
+        if instruction.startswith("call"):
+            break
+        mask = re.fullmatch(r"and\s+\$0x([0-9a-f]+),%esp", instruction)
+        if mask and int(mask.group(1), 16) >= 0x80000000 and int(mask.group(1), 16) & 0xF == 0:
+            aligned = True
+            break
+    report.check("entry point aligns the stack to 16 bytes before its first call", aligned,
+                 "; ".join(instructions[:8]))
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: check_executable.py path/to/game.exe", file=sys.stderr)
+    arguments = sys.argv[1:]
+    realigns = arguments[:1] == ["--entry-realigns-stack"]
+    if realigns:
+        arguments = arguments[1:]
+    if len(arguments) != 1:
+        print("usage: check_executable.py [--entry-realigns-stack] path/to/game.exe", file=sys.stderr)
         return 2
+    path = arguments[0]
     report = Report()
     try:
-        pe = pefile.PE(sys.argv[1], fast_load=True)
+        pe = pefile.PE(path, fast_load=True)
         pe.parse_data_directories()
     except (OSError, pefile.PEFormatError) as error:
-        report.check(f"{sys.argv[1]} is a readable PE file", False, str(error))
+        report.check(f"{path} is a readable PE file", False, str(error))
         return 1
-    for part in (check_headers, check_sections, check_imports, check_resources):
+    parts = [check_headers, check_sections, check_imports, check_resources]
+    if realigns:
+        parts.append(lambda pe, report: check_entry(pe, report, path))
+    for part in parts:
         try:
             part(pe, report)
         except Exception as error:  # a malformed structure is a failure, not a crash
-            report.check(f"{part.__name__} ran to the end", False, f"{type(error).__name__}: {error}")
+            report.check(f"{getattr(part, '__name__', 'check')} ran to the end", False,
+                         f"{type(error).__name__}: {error}")
     print(f"{report.failures} checks failed" if report.failures else "all checks passed")
     return 1 if report.failures else 0
 

@@ -465,6 +465,35 @@ class Retries(ServerCase):
                 self.assertEqual(self.server.requests, 2)
                 self.assertEqual(game.state(), ".sent")
 
+    def test_an_https_address_speaks_tls_and_a_failed_handshake_leaves_it_pending(self):
+        # A listener that records the first bytes of each connection and
+        # closes it: https:// must open with a TLS handshake record (0x16).
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        first_bytes = []
+
+        def accept():
+            try:
+                connection, _ = listener.accept()
+                connection.settimeout(10)
+                first_bytes.append(connection.recv(5))
+                connection.close()
+            except OSError:
+                pass
+        thread = threading.Thread(target=accept, daemon=True)
+        thread.start()
+        settings = settings_for(0, self.product).replace(
+            "http://127.0.0.1:0/", "https://127.0.0.1:%d/" % listener.getsockname()[1])
+        game = self.game("https", settings)
+        game.crash("yes")
+        thread.join(30)
+        listener.close()
+        self.assertEqual(len(first_bytes), 1)
+        self.assertEqual(first_bytes[0][:1], b"\x16", first_bytes)
+        self.assertEqual(game.state(), ".pending")
+
     def test_slow_server(self):
         # Answers after 5 s: within the time-out, so sent; the time it took
         # the sender is reported, not asserted.

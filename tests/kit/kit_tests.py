@@ -12,7 +12,12 @@ Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 import glob
 import json
 import os
+import random
+import re
+import shlex
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import time
@@ -21,7 +26,10 @@ import unittest
 import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
+
+import check_fuzz  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 WORK = os.path.join(BUILD, "kit-test")
@@ -72,18 +80,32 @@ def build_project(source, build, toolchain, *definitions):
     return code, text + more
 
 
-def kit_tool(name, *arguments, timeout=300):
+def kit_tool(name, *arguments, timeout=300, cwd=None):
     """Runs an installed kit tool; yields its exit code and output."""
+    # The runner's temporary and kept folders stay inside this build.
+    temporary = os.path.join(WORK, "tmp")
+    os.makedirs(temporary, exist_ok=True)
     completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    return completed.returncode, completed.stdout.decode("latin-1")
+                               stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=temporary))
+    return completed.returncode, completed.stdout.decode("utf-8", "replace")
+
+
+def check(*arguments, cwd=None):
+    """game-kit-check, with a time-out short enough to show a walk that never ends."""
+    return kit_tool("game-kit-check", *arguments, timeout=60, cwd=cwd)
 
 
 def game_kit_run(folder, *arguments, check=False):
     options = ["--check"] if check else []
     return kit_tool("game-kit-run", *(options + ["--timeout", "30", "--prefix", WINE_PREFIX, folder]
                                       + list(arguments)))
+
+
+def kept_folder(output):
+    """Where game-kit-run kept what the game wrote into its folder, or ""."""
+    match = re.search(r"^the game wrote into its folder \(kept out of .*, in (.*)\): ", output, re.MULTILINE)
+    return match.group(1) if match else ""
 
 
 def read_lines(path):
@@ -156,7 +178,7 @@ class Package(unittest.TestCase):
                 code, output = game_kit_run(folder, "@4", "-L=kit ñ дом")
                 self.assertEqual(code, 0, output)
                 self.assertIn("exit code: 0", output)
-                self.assertEqual(read_lines(os.path.join(folder, "kit.log")), [
+                self.assertEqual(read_lines(os.path.join(kept_folder(output), "kit.log")), [
                     "DllMain: eh.dll loaded: no", "runCode enter", "runGame 4", "eh.dll loaded at runGame: yes",
                     "setOptionL kit \xf1 ???", "step 1", "step 2", "release", "runCode return"])
 
@@ -204,6 +226,28 @@ class Package(unittest.TestCase):
                     self.assertIn(line, output)
                 for dll in shipped:
                     self.assertTrue(os.path.isfile(os.path.join(project, "build", "game", dll)), output)
+
+    def test_the_guides_commands_by_hand_build_both_libraries(self):
+        # The MinGW-w64 commands of the installed guide's "By hand", as an
+        # author pastes them, with the fixtures for game.cpp and hand_off.cpp.
+        with open(os.path.join(KIT, "share", "doc", "GameLauncherKit", "library-authors.md")) as file:
+            guide = file.read()
+        section = guide.split("### By hand", 1)[1].split("\n#", 1)[0]
+        commands = [line.strip() for line in section.replace("\\\n", " ").splitlines()
+                    if line.strip().startswith("i686-w64-mingw32-g++")]
+        self.assertEqual(len(commands), 2, section)
+        folder = os.path.join(WORK, "by-hand")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy(os.path.join(FIXTURES, "shipping_game.cpp"), os.path.join(folder, "game.cpp"))
+        shutil.copy(os.path.join(FIXTURES, "shipping_hand_off.cpp"), os.path.join(folder, "hand_off.cpp"))
+        for command in commands:
+            arguments = shlex.split(command.replace("$KIT", KIT))
+            arguments[0] = MINGW_COMPILER
+            code, output = run_quietly(arguments, os.path.join(folder, "output.txt"), cwd=folder)
+            self.assertEqual(code, 0, command + "\n" + output)
+        for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
+            self.assertEqual(exports_and_imports(os.path.join(folder, name))[1], [export])
 
     def test_libraries_that_would_replace_one_another_are_refused(self):
         game = "%s/shipping_game.cpp" % FIXTURES
@@ -372,6 +416,30 @@ class Template(unittest.TestCase):
             "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
 
 
+    def test_the_runtime_free_template_builds_in_the_msvc_abi_and_runs(self):
+        project = os.path.join(WORK, "runtime-free")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "runtime-free"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        folder = os.path.join(project, "build", "game")
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "game.exe"])
+        _, exports, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
+        self.assertEqual((exports, imports), (["runGame"], {"kernel32.dll"}))
+
+        logs = os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "RuntimeFreeGame", "game.log")
+        for log in glob.glob(logs):
+            os.remove(log)
+        code, output = game_kit_run(folder, "@20", check=True)
+        self.assertEqual(code, 0, output)
+        code, output = game_kit_run(folder, "@0")
+        self.assertEqual(code, 1, output)
+        self.assertIn('message box "Error": Can`t run game (look at log)', output)
+        (log,) = glob.glob(logs)
+        self.assertEqual(read_lines(log), ["runGame", "release",
+                                           "runGame: the run mode is the number of frames, 1 to 1000 (@N)"])
+
+
 def mingw(output, *sources_and_flags, static=True):
     """Builds a 32-bit DLL from the fixtures with MinGW-w64 directly, as an
     author without the package would."""
@@ -382,6 +450,29 @@ def mingw(output, *sources_and_flags, static=True):
     if code != 0:
         raise AssertionError("building %s failed:\n%s" % (output, text))
     return output
+
+
+def import_library(output, dll, functions, delay=False):
+    """An import library (MinGW's, or a delay-load one) for `functions` of `dll`."""
+    definition = output + ".def"
+    with open(definition, "w") as file:
+        file.write('LIBRARY "%s"\nEXPORTS\n%s' % (dll, "".join("    %s\n" % name for name in functions)))
+    code, text = run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", definition,
+                              "-y" if delay else "-l", output], os.path.join(WORK, "fixture-output.txt"))
+    if code != 0:
+        raise AssertionError(text)
+    return output
+
+
+def forwarding_dll(output, name, forwards):
+    """A DLL named `name` whose only exports are forwarders ({export: "Dll.function"})."""
+    source, definition = output + ".cpp", output + ".def"
+    with open(source, "w") as file:
+        file.write("int forwardingOnly;\n")
+    with open(definition, "w") as file:
+        file.write('LIBRARY "%s"\nEXPORTS\n%s' % (name, "".join(
+            "    %s = %s\n" % pair for pair in forwards.items())))
+    return mingw(output, source, definition)
 
 
 def mingw_runtime(name):
@@ -401,6 +492,7 @@ def shipping_fixtures():
         "game": mingw(os.path.join(out, "game.dll"), game),
         "refusing": mingw(os.path.join(out, "refusing.dll"), game, "-DREFUSES"),
         "crashing": mingw(os.path.join(out, "crashing.dll"), game, "-DCRASHES"),
+        "by-run-mode": mingw(os.path.join(out, "by-run-mode.dll"), game, "-DBY_RUN_MODE"),
         "dynamic": mingw(os.path.join(out, "dynamic.dll"), game, static=False),
         "decorated": mingw(os.path.join(out, "decorated.dll"), game, "-DDECORATED"),
         "misnamed": mingw(os.path.join(out, "misnamed.dll"), game, "-DMISNAMED"),
@@ -411,21 +503,48 @@ def shipping_fixtures():
                         static=False),
     }
     built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER", built["helper"])
+    # helper.dll importing runGame from Main.dll in turn: an import cycle.
+    built["cycle-helper"] = mingw(os.path.join(out, "cycle-helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
+                                  "-DIMPORTS_GAME", import_library(os.path.join(out, "libmain.a"), "Main.dll",
+                                                                   ["runGame"]))
+    built["api-set"] = mingw(os.path.join(out, "api-set.dll"), game, "-DUSES_API_SET", import_library(
+        os.path.join(out, "libapiset.a"), "ext-ms-win-ntuser-misc-l1-1-0.dll", ["apiSetValue"]))
+    built["names-handler"] = mingw(os.path.join(out, "names-handler.dll"), hand_off, "-DNAMES_HANDLER")
+    built["forwards"] = forwarding_dll(os.path.join(out, "forwards.dll"), "Main.dll", {"runGame": "Other.runGame"})
+    built["forwards-back"] = forwarding_dll(os.path.join(out, "forwards-back.dll"), "Other.dll",
+                                            {"runGame": "Main.runGame"})
+    # The fuzz run's Main.dll: small (stripped), and it yields a game only
+    # when eh.dll was loaded, so a clean run shows that both loaded.
+    built["needs-hand-off"] = mingw(os.path.join(out, "needs-hand-off.dll"), game, "-DNEEDS_HAND_OFF", "-s")
     debug_library = os.path.join(out, "libucrtbased.a")
     run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", os.path.join(FIXTURES, "ucrtbased.def"),
                  "-l", debug_library], os.path.join(WORK, "fixture-output.txt"))
     built["debug"] = mingw(os.path.join(out, "debug.dll"), game, "-DDEBUG_RUNTIME", debug_library)
-    # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686 only).
-    wide_object = os.path.join(out, "wide.obj")
-    built["wide"] = os.path.join(out, "wide.dll")
-    for command in (["clang-cl-14", "--target=x86_64-pc-windows-msvc", "/nologo", "/c", "/O2", "/GS-",
-                     "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
-                     "/Fo" + wide_object, "--", os.path.join(FIXTURES, "wide_game.cpp")],
-                    ["lld-link-14", "/nologo", "/dll", "/machine:x64", "/NODEFAULTLIB", "/ENTRY:DllMain",
-                     "/out:" + built["wide"], wide_object]):
-        code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
-        if code != 0:
-            raise AssertionError(text)
+    built["debug-helper"] = mingw(os.path.join(out, "debug-helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
+                                  "-DDEBUG_RUNTIME", debug_library)
+    built["hand-off-uses-helper"] = mingw(os.path.join(out, "hand-off-uses-helper.dll"), hand_off, "-DUSES_HELPER",
+                                          built["helper"])
+    # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686
+    # only), and a Main.dll that delay-loads helper.dll (MinGW's ld leaves
+    # the delay-load table empty).
+    helper_library = os.path.join(out, "helper.lib")
+    with open(helper_library + ".def", "w") as file:
+        file.write('LIBRARY "helper.dll"\nEXPORTS\n    helperValue\n')
+    for key, target, machine, source, extra in (
+            ("wide", "x86_64-pc-windows-msvc", "x64", "wide_game.cpp", []),
+            ("delay-helper", "i686-pc-windows-msvc", "x86", "delay_game.cpp", ["/delayload:helper.dll",
+                                                                                helper_library])):
+        built_object = os.path.join(out, key + ".obj")
+        built[key] = os.path.join(out, key + ".dll")
+        for command in (["llvm-dlltool-14", "-m", "i386", "-d", helper_library + ".def", "-l", helper_library],
+                        ["clang-cl-14", "--target=" + target, "/nologo", "/c", "/O2", "/GS-",
+                         "-imsvc", os.path.join(KIT, "include", "GameLauncherKit"), "/DGAME_SDK_EXPORTS",
+                         "/Fo" + built_object, "--", os.path.join(FIXTURES, source)],
+                        ["lld-link-14", "/nologo", "/dll", "/machine:" + machine, "/NODEFAULTLIB",
+                         "/ENTRY:DllMain", "/out:" + built[key], built_object] + extra):
+            code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
+            if code != 0:
+                raise AssertionError(text)
     return built
 
 
@@ -447,14 +566,39 @@ class ShippingCheck(unittest.TestCase):
         files.update(others)
         return folder_with(name, files)
 
+    def assertReport(self, output, folder, status, lines):
+        """The check said exactly `lines` (each the start of one line it
+        printed, in any order) and its summary; nothing else."""
+        said = output.splitlines()
+        if status == 0:
+            self.assertEqual(output, folder + ": no problems found\n")
+            return
+        for line in lines:
+            self.assertEqual(len([text for text in said if text.startswith(line)]), 1,
+                             "%r not said once in:\n%s" % (line, output))
+        errors = len([line for line in lines if line.startswith("error: ")])
+        self.assertEqual(said[-1], "%s: %d error(s), %d warning(s)" % (folder, errors, len(lines) - errors),
+                         output)
+        self.assertEqual(len(said), len(lines) + 1, output)
+
     def test_folders_and_what_the_check_says(self):
         stdcxx, libgcc = mingw_runtime("libstdc++-6.dll"), mingw_runtime("libgcc_s_dw2-1.dll")
-        # (folder, exit status, lines the report must hold)
+        not_loaded = ": eh.dll will not load, and game.exe then runs without it and says nothing"
+        # A 2 GiB Main.dll that takes no room: made in place, since a copy would fill it.
+        sparse = self.folder("sparse")
+        with open(os.path.join(sparse, "Main.dll"), "wb") as file:
+            file.truncate(2 << 30)
+        # (folder, exit status, lines the report holds, and nothing else)
         cases = [
             ("good", self.folder("good", "game", "hand-off"), 0, []),
             ("good without eh.dll", self.folder("good-no-eh", "game"), 0, []),
             ("the run-time DLLs shipped", self.folder("shipped-runtime", "dynamic", **{
                 "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 0, []),
+            ("an import cycle", self.folder("cycle", "uses-helper", **{"helper.dll": self.built["cycle-helper"]}),
+             0, []),
+            ("an ext-ms-win API set", self.folder("api-set", "api-set"), 0, []),
+            ("runGame forwarded to a DLL that has it", self.folder("forwarded", "forwards", **{
+                "Other.dll": self.built["game"]}), 0, []),
             ("Main.dll missing", self.folder("no-main"), 1, [
                 "error: Main.dll is missing (the game library that game.exe imports: "
                 "without it the system refuses to start game.exe)"]),
@@ -463,11 +607,22 @@ class ShippingCheck(unittest.TestCase):
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)",
                 "error: Main.dll needs libstdc++-6.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)"]),
+            # helper.dll and libstdc++-6.dll both need libgcc_s_dw2-1.dll: said once.
             ("a dependency of a dependency missing", self.folder("transitive", "uses-helper", **{
                 "helper.dll": self.built["helper"], "libstdc++-6.dll": stdcxx}), 1, [
                 "error: helper.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it) "
                 "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]"]),
+            ("a function the shipped DLL lacks", self.folder("lacking", "uses-helper", **{
+                "helper.dll": self.built["game"]}), 1, [
+                "error: Main.dll imports helperValue from helper.dll, which helper.dll does not export"]),
+            # Main.dll and eh.dll share a helper.dll built against the debug
+            # run-time: said once, though both walks reach it.
+            ("a debug-built DLL that Main.dll and eh.dll share", self.folder(
+                "shared-debug", "uses-helper", "hand-off-uses-helper", **{"helper.dll": self.built["debug-helper"]}),
+             1, ["error: helper.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL",
+                 "warning: helper.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL",
+                 "warning: helper.dll uses the debug run-time ucrtbased.dll"]),
             ("64-bit Main.dll", self.folder("wide", "wide"), 1, [
                 "error: Main.dll is 64-bit x64; game.exe is a 32-bit x86 program and loads only 32-bit x86 DLLs"]),
             ("decorated export", self.folder("decorated", "decorated"), 1, [
@@ -476,19 +631,41 @@ class ShippingCheck(unittest.TestCase):
             ("missing export", self.folder("misnamed", "misnamed"), 1, ["error: Main.dll does not export runGame"]),
             ("eh.dll without runCode", self.folder("eh-misnamed", "game", **{"eh.dll": self.built["game"]}), 1,
              ["error: eh.dll does not export runCode"]),
+            ("runGame forwarded to a missing DLL", self.folder("forwarded-nowhere", "forwards"), 1, [
+                "error: Main.dll exports runGame, which Main.dll forwards to Other.dll!runGame, which is neither "
+                "in the folder nor a system DLL"]),
+            ("runGame forwarded in a loop", self.folder("forwarded-loop", "forwards", **{
+                "Other.dll": self.built["forwards-back"]}), 1, [
+                "error: Main.dll exports runGame, which Main.dll forwards to Other.dll!runGame, which Other.dll "
+                "forwards to Main.dll!runGame, and so back in a loop the loader never leaves"]),
             ("extra exports", self.folder("extra", "extra"), 2,
              ["warning: Main.dll exports more than runGame: gameVersion"]),
             ("debug run-time", self.folder("debug", "debug"), 1, [
-                "warning: Main.dll uses the debug run-time ucrtbased.dll: a debug build, which players "
-                "cannot run; ship a release build",
                 "error: Main.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL "
-                "(the debug run-time: build the release configuration with /MT)"]),
+                "(the debug run-time: build the release configuration with /MT)",
+                "warning: Main.dll uses the debug run-time ucrtbased.dll: a debug build, which players "
+                "cannot run; ship a release build"]),
+            ("a delay-loaded DLL missing", self.folder("delay", "delay-helper"), 2, [
+                "warning: Main.dll delay-loads helper.dll, which is neither in the folder nor a system DLL: "
+                "the first call into it fails"]),
             ("eh.dll needing a DLL from elsewhere", self.folder("eh-dynamic", "game", "dynamic-hand-off"), 2, [
                 "warning: eh.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
-                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it): "
-                "eh.dll will not load, and game.exe then runs without it and says nothing"]),
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)" + not_loaded,
+                "warning: eh.dll needs libstdc++-6.dll, which is neither in the folder nor a system DLL "
+                "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it)" + not_loaded]),
+            ("the kit's crash guard without its handler", self.folder("guard-alone", "game", "names-handler"), 2, [
+                "warning: eh.dll is the kit's crash guard, but crash-handler.exe is not beside it: crashes are "
+                "then reported only from inside the game's process"]),
+            ("the kit's crash guard with its handler", self.folder("guard", "game", "names-handler", **{
+                "crash-handler.exe": self.game_exe}), 0, []),
+            ("a handler that is a DLL", self.folder("guard-dll-handler", "game", "names-handler", **{
+                "crash-handler.exe": self.built["game"]}), 1, [
+                "error: crash-handler.exe is damaged and the system loader refuses it: it is marked as a DLL, "
+                "not as a program"]),
             ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: Main.dll is not a Windows executable or DLL"]),
+            ("a 2 GiB Main.dll", sparse, 1,
+             ["error: Main.dll is larger than 256 MiB, more than a 32-bit game can load"]),
             ("crash report settings", self.folder("report-settings", "game", "hand-off", **{
                 "crash-report.ini": os.path.join(FIXTURES, "crash-report-good.ini")}), 0, []),
             ("crash report settings with faults", self.folder("report-settings-faulty", "game", "hand-off", **{
@@ -505,13 +682,147 @@ class ShippingCheck(unittest.TestCase):
         ]
         for name, folder, status, lines in cases:
             with self.subTest(case=name):
-                code, output = kit_tool("game-kit-check", folder)
+                code, output = check(folder)
                 self.assertEqual(code, status, output)
-                if status == 0:
-                    self.assertEqual(output, folder + ": no problems found\n")
-                for line in lines:
-                    self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
-                                    "%r not in:\n%s" % (line, output))
+                self.assertReport(output, folder, status, lines)
+
+    def test_what_must_not_ship_is_named(self):
+        folder = self.folder("leftovers", "game", "hand-off")
+        os.makedirs(os.path.join(folder, "crashes"))
+        os.makedirs(os.path.join(folder, "data"))
+        for name in ("crashes/crash-2026-12-13_04-00-00_pid7.dmp", "Main.pdb", "eh.dll.debug", "data/Main.map",
+                     "game.log", "data/level.dat"):
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(b"x")
+        code, output = check(folder)
+        self.assertEqual(code, 2, output)
+        self.assertReport(output, folder, 2, [
+            "warning: crashes/ holds crash reports from runs on this machine (dumps with the command line and "
+            "paths): remove it before shipping",
+            "warning: Main.pdb is debug information (a program database): remove it before shipping",
+            "warning: eh.dll.debug is debug information: remove it before shipping",
+            "warning: data/Main.map is a linker map file: remove it before shipping",
+            "warning: game.log is a log or crash dump from a run: remove it before shipping"])
+
+    def test_images_the_loader_refuses_are_errors(self):
+        """Each image cut or changed the way a broken copy, a bad tool or a
+        hostile file does; the loader refuses each."""
+        def header(data):
+            return struct.unpack_from("<I", data, 0x3C)[0]
+
+        def put(form, where, value):
+            def change(data):
+                data = bytearray(data)
+                struct.pack_into(form, data, where(data), value(data) if callable(value) else value)
+                return bytes(data)
+            return change
+
+        def cut_inside(section):
+            def change(data):
+                image = pefile.PE(data=data, fast_load=True)
+                found = [s for s in image.sections if s.Name.rstrip(b"\0") == section][0]
+                return data[:found.PointerToRawData + found.SizeOfRawData // 2]
+            return change
+
+        def import_directory(data):
+            return header(data) + 24 + 96 + 8
+
+        def size_of_image(data):
+            return struct.unpack_from("<I", data, header(data) + 24 + 56)[0]
+
+        def first_import_name(data):
+            image = pefile.PE(data=data, fast_load=True)
+            return image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[1].VirtualAddress) + 12
+
+        refused = "is damaged and the system loader refuses it: "
+        # (case, image, change, what each error says after the image's name)
+        cases = [
+            ("Main.dll cut inside .reloc", "Main.dll", cut_inside(b".reloc"), "the data of section"),
+            ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
+            ("65,535 sections", "Main.dll", put("<H", lambda data: header(data) + 6, 0xFFFF),
+             "its section table (65535 sections) runs past the end of the file"),
+            ("Main.dll not marked as a DLL", "Main.dll", put("<H", lambda data: header(data) + 22, lambda data: (
+                struct.unpack_from("<H", data, header(data) + 22)[0] & ~0x2000)), "it is not marked as a DLL"),
+            ("a 64-bit optional header on an x86 image", "game.exe", put("<H", lambda data: header(data) + 24,
+                                                                         0x20B),
+             "its optional header is not that of a 32-bit image"),
+            ("game.exe's first import naming nothing readable", "game.exe", put(
+                "<I", first_import_name, 0x7FFFFFF0), "its tables point outside its sections"),
+        ]
+        for image in ("Main.dll", "game.exe"):
+            for address in (0x7FFFFFF0, size_of_image, 0xFFFFFFFF):
+                cases.append(("%s's import table at %s" % (image, "SizeOfImage" if callable(address) else hex(
+                    address)), image, put("<I", import_directory, address), lambda data, address=address: (
+                        "its import table (0x%X, %d bytes) lies outside the image" % (
+                            address(data) if callable(address) else address,
+                            struct.unpack_from("<I", data, import_directory(data) + 4)[0]))))
+
+        # The loader leaves a delay-load table to the first call, but pefile
+        # cannot read this one (its name table lies outside the image).
+        def delay_names_nowhere(_):
+            with open(self.built["delay-helper"], "rb") as file:
+                data = bytearray(file.read())
+            image = pefile.PE(data=bytes(data), fast_load=True)
+            table = image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[13].VirtualAddress)
+            struct.pack_into("<I", data, table + 16, 0x7FFFFFF0)
+            return bytes(data)
+        cases.append(("a delay-load table naming nothing readable", "Main.dll", delay_names_nowhere, (
+            "its import or export table is damaged (Error parsing the import table. Invalid data",
+            "its import or export table is damaged (Error parsing the Delay import directory")))
+
+        for name, image, change, reason in cases:
+            with self.subTest(case=name):
+                folder = self.folder("refused", "game")
+                path = os.path.join(folder, image)
+                with open(path, "rb") as file:
+                    data = change(file.read())
+                with open(path, "wb") as file:
+                    file.write(data)
+                reasons = reason(data) if callable(reason) else reason
+                code, output = check(folder)
+                self.assertEqual(code, 1, output)
+                self.assertReport(output, folder, 1, ["error: %s %s%s" % (image, refused, text) for text in (
+                    (reasons,) if isinstance(reasons, str) else reasons)])
+
+    def test_command_line_and_exit_status(self):
+        folders = os.path.join(WORK, "folders")
+        self.folder("-h", "game")
+        library = folder_with("library", {"Main.dll": self.built["uses-helper"]})
+        os.makedirs(os.path.join(library, "eh.dll"), exist_ok=True)
+        named = folder_with("misnamed-library", {"Game.dll": self.built["game"]})
+        main_dll = os.path.join(library, "Main.dll")
+        # (case, arguments, exit status, the first line said)
+        cases = [
+            ("--library, shipped names in another case", ["--library", main_dll, "--shipped", "Helper.DLL"], 0,
+             main_dll + ": no problems found"),
+            ("--library, an import not shipped", ["--library", main_dll], 1,
+             "error: Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
+            ("a folder named -h, after --", ["--", "-h"], 0, "-h: no problems found"),
+            ("--library naming a folder", ["--library", os.path.join(library, "eh.dll")], 3, "game-kit-check: "),
+            ("--library naming another DLL", ["--library", os.path.join(named, "Game.dll")], 3, "game-kit-check: "),
+            ("no folder", [], 3, "game-kit-check: "),
+            ("an unknown option", ["--quick", library], 3, "game-kit-check: "),
+            ("a folder and --library", [library, "--library", main_dll], 3, "game-kit-check: "),
+            ("a file for the folder", [main_dll], 3, "game-kit-check: "),
+            ("a folder that is not there", [os.path.join(folders, "nowhere")], 3, "game-kit-check: "),
+        ]
+        for name, arguments, status, first in cases:
+            with self.subTest(case=name):
+                code, output = check(*arguments, cwd=folders)
+                self.assertEqual(code, status, output)
+                self.assertTrue(output.startswith(first), output)
+                if status == 3:
+                    self.assertEqual(len(output.splitlines()), 1, output)
+
+        # Anything unexpected is exit 3 and one line, never a traceback.
+        module = check_fuzz.load_check(os.path.join(KIT, "bin", "game-kit-check"))
+
+        def fails(*_, **__):
+            raise MemoryError("planted")
+        module.Folder.walk = fails
+        status, output = check_fuzz.verdict(module, os.path.join(folders, "-h"))
+        self.assertEqual((status, output), (3, "game-kit-check: the check failed unexpectedly (MemoryError: "
+                                               "planted)\n"))
 
     def test_an_eh_dll_that_cannot_load_is_skipped_without_a_word(self):
         # The same eh.dll, once with its run-time linked in and once needing
@@ -521,8 +832,8 @@ class ShippingCheck(unittest.TestCase):
                 folder = self.folder("run-" + hand_off, "game", hand_off)
                 code, output = game_kit_run(folder)
                 self.assertEqual(code, 0, output)
-                self.assertEqual(output.splitlines()[1:], ["exit code: 0"])
-                self.assertEqual(os.path.exists(os.path.join(folder, "hand-off.log")), runs)
+                self.assertEqual(output.splitlines()[1], "exit code: 0")
+                self.assertEqual(os.path.exists(os.path.join(kept_folder(output), "hand-off.log")), runs)
 
     def test_without_pefile_a_build_check_is_skipped_and_a_folder_check_refused(self):
         # -S keeps the system's packages, pefile among them, off the path.
@@ -540,37 +851,122 @@ class ShippingCheck(unittest.TestCase):
             self.assertIn(said, output)
 
 
+class CheckFuzz(unittest.TestCase):
+    """game-kit-check on every cut and on seeded mutants of the three images
+    of a good folder; the mutants it accepts, sampled, run under Wine, where
+    the loader must take each."""
+
+    # (image, every how many bytes a cut, mutants, accepted mutants run)
+    PLAN = (("game.exe", 29, 700, 10), ("Main.dll", 257, 700, 10), ("eh.dll", 17, 700, 10))
+    SEED = 20261213
+
+    @classmethod
+    def setUpClass(cls):
+        out = os.path.join(WORK, "fuzz")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        files = {"game.exe": os.path.join(KIT, "bin", "game.exe"), "eh.dll": os.path.join(KIT, "bin", "eh.dll"),
+                 "Main.dll": mingw(os.path.join(out, "Main.dll"), os.path.join(FIXTURES, "shipping_game.cpp"),
+                                   "-DNEEDS_HAND_OFF", "-s")}
+        handler = os.path.join(KIT, "bin", "crash-handler.exe")
+        if os.path.exists(handler):
+            files["crash-handler.exe"] = handler
+        cls.good = folder_with("fuzz-good", files)
+        cls.check = check_fuzz.load_check(os.path.join(KIT, "bin", "game-kit-check"))
+
+    def test_no_image_cut_inside_its_data_is_accepted(self):
+        self.assertEqual(check_fuzz.verdict(self.check, self.good)[0], 0)
+        for image, step, _, _ in self.PLAN:
+            with self.subTest(image=image):
+                tally = check_fuzz.truncation_sweep(self.check, self.good, image, step)
+                print("%s cuts: %s" % (image, tally))
+                self.assertEqual(tally.certainly_wrong, 0, tally.wrong[:5])
+                self.assertEqual(tally.unexpected, 0, tally.failures[:5])
+
+    def test_the_loader_takes_the_mutants_the_check_accepts(self):
+        rng = random.Random(self.SEED)
+        for image, _, count, sample in self.PLAN:
+            with self.subTest(image=image):
+                tally = check_fuzz.mutation_run(self.check, self.good, image, count, self.SEED)
+                self.assertEqual(tally.certainly_wrong, 0, tally.wrong[:5])
+                self.assertEqual(tally.unexpected, 0, tally.failures[:5])
+                # A clean run shows that game.exe, Main.dll and eh.dll all
+                # loaded: Main.dll yields no game (a message box) without eh.dll.
+                folder = folder_with("fuzz-run", {name: os.path.join(self.good, name)
+                                                  for name in os.listdir(self.good)})
+                outcomes = {"clean": 0, "refused by the loader": 0, "ran otherwise": 0}
+                distinct = sorted(set(tally.samples))
+                for data in rng.sample(distinct, min(sample, len(distinct))):
+                    with open(os.path.join(folder, image), "wb") as file:
+                        file.write(data)
+                    code, output = kit_tool("game-kit-run", "--timeout", "10", "--prefix", WINE_PREFIX, folder)
+                    if code == 0:
+                        outcomes["clean"] += 1
+                    elif ("the system loader refused" in output or "could not be started" in output
+                          or "Can`t run game" in output):
+                        outcomes["refused by the loader"] += 1
+                        print("refused: %s mutant %s" % (image, output.strip().replace("\n", " | ")))
+                    else:
+                        outcomes["ran otherwise"] += 1
+                print("%s mutants: %s; of %d run: %s" % (image, tally, min(sample, len(distinct)), outcomes))
+                self.assertEqual(outcomes["refused by the loader"], 0)
+
+
 class Runner(unittest.TestCase):
     """game-kit-run on a good folder, a game that cannot start, a game that
-    crashes and a folder the loader refuses, with the fixtures above."""
+    crashes, a folder the loader refuses, boxes, arguments, a game that never
+    ends or leaves a process behind, with the fixtures above."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.built = shipping_fixtures()
+        cls.game_exe = os.path.join(KIT, "bin", "game.exe")
+
+    def files(self, main):
+        return {"game.exe": self.game_exe, "Main.dll": self.built[main]}
 
     def test_runs_and_what_the_runner_says(self):
-        built = shipping_fixtures()
-        game_exe = os.path.join(KIT, "bin", "game.exe")
-
-        def folder(main):
-            return {"game.exe": game_exe, "Main.dll": built[main]}
-
         # (case, folder files, arguments, runner's exit status, lines it prints)
         cases = [
-            ("good", folder("game"), ["@1", "-L=two words"], 0, [
+            ("good", self.files("game"), ["@1", "-L=two words"], 0, [
                 'running: game.exe @1 "-L=two words"', "exit code: 0"]),
-            ("the game cannot start", folder("refusing"), ["@7"], 1, [
+            ("the game cannot start", self.files("refusing"), ["@7"], 1, [
                 'message box "Error": Can`t run game (look at log)', "exit code: 0"]),
-            ("the game crashes", folder("crashing"), ["@1"], 1, [
+            ("the game crashes", self.files("crashing"), ["@1"], 1, [
                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
-            # The kit's crash guard tells the player in a box of its own.
+            # The kit's crash guard tells the player in a box of its own; its
+            # report is written into the copy the game ran from and kept.
             ("the game crashes under the crash guard",
-             dict(folder("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll")}), ["@1"], 1, [
+             dict(self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll")}), ["@1"], 1, [
                  'message box "game": The game stopped because of an error.',
-                 "exit code: 0xC0000005 (access violation: the game crashed)"]),
-            ("Main.dll missing", {"game.exe": game_exe}, [], 1, [
+                 "exit code: 0xC0000005 (access violation: the game crashed)",
+                 "the game wrote into its folder (kept out of "]),
+            ("an MSVC C++ exception", self.files("by-run-mode"), ["@7"], 1, [
+                "exit code: 0xE06D7363 (a C++ exception of an MSVC-built library that nothing caught: "
+                "the game crashed)"]),
+            ("Main.dll missing", {"game.exe": self.game_exe}, [], 1, [
                 "exit code: 0xC0000135 (a DLL was not found: the system loader refused to start game.exe)",
                 "  loader: import_dll Library Main.dll (which is needed by"]),
+            ("game.exe not a program", {"game.exe": os.path.join(FIXTURES, "ucrtbased.def"),
+                                        "Main.dll": self.built["game"]}, [], 3, [
+                "game-kit-run: game.exe could not be started (not started "]),
+            # A Cyrillic folder name with a space and a comma reaches the
+            # helper whole, and a box's Cyrillic text comes back.
+            ("Игра, в папке", self.files("by-run-mode"), ["@6"], 1, [
+                'message box "Игра": Сохранение не найдено', "exit code: 0"]),
+            # Quoted as game.exe reads them: the text comes back whole.
+            ("arguments with angle brackets, a bar and a quote", self.files("by-run-mode"), ["@5", "-L=a<b c|d"], 1, [
+                'running: game.exe @5 "-L=a<b c|d"', 'message box "-L=": a<b c|d']),
+            ("a quote in a bare argument", self.files("by-run-mode"), ["@5", '-L=say"hi"'], 1, [
+                'message box "-L=": say"hi"']),
+            ("a child process left behind", self.files("by-run-mode"), ["@8"], 1, [
+                "exit code: 0",
+                "1 process(es) the game started still ran after it ended; they were ended"]),
         ]
         for name, files, arguments, status, lines in cases:
             with self.subTest(case=name):
                 folder = folder_with("run-" + name.replace(" ", "-"), files)
+                before = sorted(os.listdir(folder))
                 started = time.monotonic()
                 code, output = game_kit_run(folder, *arguments)
                 # A crash must not wait in a debugger until the time-out.
@@ -579,15 +975,126 @@ class Runner(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
                                     "%r not in:\n%s" % (line, output))
-                self.assertNotIn("still ran after", output)
+                self.assertNotIn("still ran after", output.replace("ran after it ended", ""))
+                self.assertEqual(sorted(os.listdir(folder)), before, "the run wrote into the shipping folder")
+                leftovers = game_processes()
+                end_processes(WINE_PREFIX + "-none")
+                self.assertEqual(leftovers, [], "a process of the run is still there")
 
-    def test_check_first_stops_a_faulty_folder(self):
-        folder = folder_with("run-check", {"game.exe": os.path.join(KIT, "bin", "game.exe")})
-        code, output = game_kit_run(folder, check=True)
-        self.assertEqual(code, 1, output)
-        self.assertIn("error: Main.dll is missing", output)
-        self.assertIn("game-kit-run: not started, the shipping check found errors", output)
-        self.assertNotIn("running:", output)
+    def test_what_cannot_be_run_is_refused_with_one_line(self):
+        folder = folder_with("run-refused", self.files("game"))
+        # (case, runner arguments, what it says)
+        cases = [
+            ("a quote that needs quoting", [folder, '-L=say "hi"'], "game.exe cannot receive the argument"),
+            ("a leading quote", [folder, '"@1'], "game.exe cannot receive the argument"),
+            ("a negative time-out", ["--timeout", "-100", folder], "is not a number of seconds above 0"),
+            ("no time-out", ["--timeout", "0", folder], "is not a number of seconds above 0"),
+            ("nan", ["--timeout", "nan", folder], "is not a number of seconds above 0"),
+            ("inf", ["--timeout", "inf", folder], "is not a number of seconds above 0"),
+            ("more than a day", ["--timeout", "86401", folder], "is not a number of seconds above 0"),
+        ]
+        for name, arguments, said in cases:
+            with self.subTest(case=name):
+                code, output = kit_tool("game-kit-run", "--prefix", WINE_PREFIX, *arguments)
+                self.assertEqual(code, 2, output)
+                self.assertIn(said, output)
+                self.assertNotIn("Traceback", output)
+                self.assertNotIn("running:", output)
+
+    def test_a_signal_ends_the_game_and_removes_the_temporary_folders(self):
+        # A game that never ends, in a throw-away prefix and in a kept one.
+        folder = folder_with("run-for-ever", self.files("by-run-mode"))
+        for signal_number, kept_prefix in ((signal.SIGTERM, False), (signal.SIGINT, True)):
+            with self.subTest(signal=signal_number.name, kept_prefix=kept_prefix):
+                temporary = os.path.join(WORK, "temporary-" + signal_number.name)
+                shutil.rmtree(temporary, ignore_errors=True)
+                os.makedirs(temporary)
+                self.assertEqual(game_processes(), [], "a game of an earlier run still runs")
+                # What a failure leaves running must not spoil the cases after it.
+                self.addCleanup(end_processes, temporary)
+                prefix = ["--prefix", WINE_PREFIX] if kept_prefix else []
+                output_path = os.path.join(temporary, "..", "output-" + signal_number.name + ".txt")
+                with open(output_path, "wb") as output:
+                    runner = subprocess.Popen(
+                        [sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "300", *prefix,
+                         folder, "@9"], env=dict(os.environ, TMPDIR=temporary), stdin=subprocess.DEVNULL,
+                        stdout=output, stderr=subprocess.STDOUT)
+                try:
+                    deadline = time.monotonic() + 120
+                    while not game_processes() and time.monotonic() < deadline:
+                        time.sleep(0.5)
+                    self.assertTrue(game_processes(), "the game never started")
+                    runner.send_signal(signal_number)
+                    code = runner.wait(timeout=60)
+                finally:
+                    if runner.poll() is None:
+                        runner.kill()
+                        runner.wait()
+                said = "\n".join(read_lines(output_path))
+                self.assertEqual(code, 128 + signal_number, said)
+                self.assertIn("game-kit-run: stopped by %s; the game was ended" % signal_number.name, said)
+                deadline = time.monotonic() + 10
+                while game_processes() and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                self.assertEqual(game_processes(), [])
+                # (Wine leaves a wine-XXXXXX folder of its own there on any run.)
+                self.assertEqual([name for name in os.listdir(temporary) if name.startswith("game-kit-")], [])
+                if not kept_prefix:
+                    self.assertEqual(wine_processes(temporary), [])
+
+    def test_check_first_stops_on_errors_only(self):
+        # (case, folder files, exit status, lines the run prints)
+        cases = [
+            ("errors", {"game.exe": self.game_exe}, 1, [
+                "error: Main.dll is missing", "game-kit-run: not started, the shipping check found errors"]),
+            ("warnings only", self.files("extra"), 0, [
+                "warning: Main.dll exports more than runGame: gameVersion", "running: game.exe", "exit code: 0"]),
+        ]
+        for name, files, status, lines in cases:
+            with self.subTest(case=name):
+                folder = folder_with("run-check-" + name.replace(" ", "-"), files)
+                code, output = game_kit_run(folder, check=True)
+                self.assertEqual(code, status, output)
+                for line in lines:
+                    self.assertTrue(any(said.startswith(line) for said in output.splitlines()),
+                                    "%r not in:\n%s" % (line, output))
+                if status:
+                    self.assertNotIn("running:", output)
+
+
+def wine_processes(prefix_under, named=b""):
+    """Process ids of Wine processes whose WINEPREFIX lies under
+    `prefix_under` and whose command line holds `named`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(os.path.join("/proc", entry, "environ"), "rb") as file:
+                environment = file.read().split(b"\0")
+            with open(os.path.join("/proc", entry, "cmdline"), "rb") as file:
+                command = file.read()
+        except OSError:
+            continue
+        if named.lower() in command.lower() and any(
+                variable.startswith(b"WINEPREFIX=" + os.fsencode(prefix_under)) for variable in environment):
+            found.append(int(entry))
+    return found
+
+
+def end_processes(prefix_under):
+    """Kills, by id, the game.exe processes of this test's runs and every
+    Wine process of the prefixes under `prefix_under`."""
+    for pid in set(game_processes() + wine_processes(prefix_under)):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def game_processes():
+    """Process ids of game.exe processes of this test's runs."""
+    return wine_processes(WORK, b"game.exe")
 
 
 def main():

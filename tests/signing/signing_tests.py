@@ -16,6 +16,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
@@ -35,10 +36,33 @@ def make_certificate(folder, *options):
     return folder
 
 
-def sign(certificate, *images, password_file=None, options=()):
+def sign(certificate, *images, password_file=None, options=(), cwd=None, path=None):
+    """Runs sign.sh; `path`: a folder of stand-in tools put first on PATH."""
     command = ["bash", SIGN, "--pkcs12", os.path.join(certificate, "studio.p12"),
-               "--password-file", password_file or os.path.join(certificate, "password.txt"), *options, *images]
-    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+               "--password-file", password_file or os.path.join(certificate, "password.txt"), *options,
+               "--", *images]
+    environment = dict(os.environ, PATH=path + os.pathsep + os.environ["PATH"]) if path else None
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          cwd=cwd, env=environment)
+
+
+def stand_in(folder, tool, on_call, action):
+    """A folder holding a stand-in for `tool` that does `action` (shell text,
+    $IMAGE being the image osslsigncode reads) on its `on_call`-th call and
+    then runs the real tool; yields the folder."""
+    os.makedirs(folder, exist_ok=True)
+    real = shutil.which(tool)
+    script = os.path.join(folder, tool)
+    with open(script, "w") as file:
+        file.write('#!/bin/bash\n'
+                   'count=$(( $(cat "%(counter)s" 2>/dev/null || echo 0) + 1 )); echo $count >"%(counter)s"\n'
+                   'IMAGE=""; previous=""\n'
+                   'for argument in "$@"; do [[ $previous == -in ]] && IMAGE=$argument; previous=$argument; done\n'
+                   'if [[ $count == %(on_call)d && ( %(tool)s != osslsigncode || $1 == sign ) ]]; then %(action)s; fi\n'
+                   'exec %(real)s "$@"\n' % dict(counter=script + ".calls", on_call=on_call, tool=tool,
+                                                 action=action, real=real))
+    os.chmod(script, 0o755)
+    return folder
 
 
 def read(path):
@@ -76,6 +100,9 @@ class Signing(unittest.TestCase):
         os.makedirs(SCRATCH)
         cls.valid = make_certificate(os.path.join(SCRATCH, "valid"))
         cls.expired = make_certificate(os.path.join(SCRATCH, "expired"), "--expired")
+        cls.future = make_certificate(os.path.join(SCRATCH, "future"), "--not-yet-valid")
+        cls.legacy = make_certificate(os.path.join(SCRATCH, "legacy"), "--legacy")
+
 
     def copy_images(self, name, *sources):
         folder = os.path.join(SCRATCH, name)
@@ -87,12 +114,36 @@ class Signing(unittest.TestCase):
         return folder, copies
 
     def test_signed_images_verify_run_unchanged_and_unsign_to_the_originals(self):
-        folder, images = self.copy_images("signed", GAME, LIBRARY)
+        # The throw-away certificate's secrets are written for their owner alone.
+        for name in ("studio.p12", "password.txt"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.valid, name)).st_mode), 0o600, name)
+        readable = os.path.join(SCRATCH, "readable")
+        shutil.copytree(self.valid, readable)
+        os.chmod(os.path.join(readable, "password.txt"), 0o644)
+        # (case, certificate, whether sign.sh warns about its files' mode)
+        cases = [("certificate", self.valid, False), ("legacy PKCS#12 (RC2, 3DES)", self.legacy, False),
+                 ("password file readable by others", readable, True)]
+        for name, certificate, warns in cases:
+            with self.subTest(name):
+                self.check_signing(name.split(" ")[0], certificate, warns)
+
+    def check_signing(self, name, certificate, warns):
+        # Named relative to the folder, one name starting with "-" and
+        # holding a comma, a space and Cyrillic letters; mode and owner of
+        # each image are kept.
+        folder, _ = self.copy_images("signed-" + name)
+        shutil.copy(GAME, os.path.join(folder, "game.exe"))
+        shutil.copy(LIBRARY, os.path.join(folder, "-Main, дом.dll"))
+        names = ["game.exe", "-Main, дом.dll"]
+        images = [os.path.join(folder, image) for image in names]
+        for image in images:
+            os.chmod(image, 0o750)
+            os.chown(image, 4321, 4322)
         originals = [read(image) for image in images]
-        result = sign(self.valid, *images)
+        result = sign(certificate, *names, cwd=folder)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(image) for image in images),
-                         "temporary files left behind")
+        self.assertEqual("can be read by other users" in result.stderr, warns, result.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names), "temporary files left behind")
 
         for image, original in zip(images, originals):
             with self.subTest(image=os.path.basename(image)):
@@ -103,15 +154,19 @@ class Signing(unittest.TestCase):
                                  "the signature is not appended after the original image")
                 # Before the table: the original image, with the header pointing to it.
                 self.assertEqual(without_signature_fields(signed[:len(original)]), without_checksum(original))
-                self.assertTrue(os.stat(image).st_mode & stat.S_IXUSR, "image lost its executable mode")
+                status = os.stat(image)
+                self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid), (0o750, 4321, 4322))
                 verified = subprocess.run(
-                    ["osslsigncode", "verify", "-CAfile", os.path.join(self.valid, "certificate.pem"), "-in", image],
+                    ["osslsigncode", "verify", "-CAfile", os.path.join(certificate, "certificate.pem"), "-in", image],
                     capture_output=True, text=True, timeout=60)
                 self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
                 self.assertIn("Signature verification: ok", verified.stdout)
                 self.assertIn("Throw-away Studio", verified.stdout)
+                digests = [line.split(":", 1)[1].strip() for line in verified.stdout.splitlines()
+                           if line.startswith("Message digest algorithm")]
+                self.assertEqual(set(digests), {"SHA256"}, verified.stdout)
 
-                unsigned = image + ".unsigned"
+                unsigned = os.path.join(SCRATCH, "unsigned-" + name)
                 subprocess.run(["osslsigncode", "remove-signature", "-in", image, "-out", unsigned],
                                check=True, capture_output=True, timeout=60)
                 # Byte for byte the original, apart from the checksum; an image
@@ -119,18 +174,24 @@ class Signing(unittest.TestCase):
                 # game.exe) keeps the zeros that aligned the table.
                 padding = bytes(-len(original) % 8)
                 self.assertEqual(without_checksum(read(unsigned)), without_checksum(original) + padding)
+                os.remove(unsigned)
 
     def test_failures_change_no_image(self):
         wrong_password = os.path.join(SCRATCH, "wrong-password.txt")
         with open(wrong_password, "w") as file:
             file.write("not the password\n")
         two_lines = os.path.join(SCRATCH, "two-lines.txt")
-        with open(os.path.join(self.valid, "password.txt")) as file, open(two_lines, "w") as out:
-            out.write(file.read() + "a second line\n")
+        carriage_return = os.path.join(SCRATCH, "carriage-return.txt")
+        with open(os.path.join(self.valid, "password.txt")) as file:
+            password = file.read()
+        with open(two_lines, "w") as out:
+            out.write(password + "a second line\n")
+        with open(carriage_return, "w") as out:
+            out.write(password.rstrip("\n") + "\r\n")
         missing = os.path.join(SCRATCH, "missing")
         cases = [
             # (name, certificate folder, password file or None for its own,
-            #  options, a second image: None, "missing" or "not PE", message)
+            #  options, what else the folder holds (see below), message)
             ("wrong-password", self.valid, wrong_password, (), None, "wrong password"),
             ("missing-certificate", missing, os.path.join(self.valid, "password.txt"), (), None,
              "no readable certificate file"),
@@ -138,30 +199,129 @@ class Signing(unittest.TestCase):
              "no readable password file"),
             # openssl would take the first line, osslsigncode the whole file.
             ("password-file-of-two-lines", self.valid, two_lines, (), None, "one line"),
+            ("password-file-with-a-carriage-return", self.valid, carriage_return, (), None,
+             "without a carriage return"),
             ("expired", self.expired, None, (), None, "certificate expired on"),
+            ("not-yet-valid", self.future, None, (), None, "certificate is not valid before"),
             ("missing-image", self.valid, None, (), "missing", "no writable image"),
-            # The first image signs and verifies; the second cannot be signed,
-            # so neither is replaced.
-            ("one-image-not-pe", self.valid, None, (), "not PE", "signing .*notes.exe failed"),
+            ("one-image-not-pe", self.valid, None, (), "not PE", "notes.exe is not a Windows image"),
+            # Cut inside its sections, as a copy still being written is.
+            ("one-image-cut-short", self.valid, None, (), "cut short", r"cut\.dll is cut short: its section"),
+            ("a-symbolic-link", self.valid, None, (), "symbolic link", r"link\.exe is a symbolic link"),
+            ("a-hard-link", self.valid, None, (), "hard link", r"game\.exe has 2 hard links"),
+            # Something writes game.exe while it is being signed.
+            ("written-while-signing", self.valid, None, (), "written",
+             r"game\.exe changed while it was being signed"),
             # Nothing listens there: the time stamp, and with it the signing, fails.
             ("timestamp-unreachable", self.valid, None, ("--timestamp", "http://127.0.0.1:9/"), None,
              "signing .*game.exe failed"),
         ]
-        for name, certificate, password_file, options, second_image, message in cases:
+        for name, certificate, password_file, options, extra, message in cases:
             with self.subTest(name):
                 folder, images = self.copy_images("failure-" + name, GAME)
-                if second_image == "not PE":
+                game = images[0]
+                listed, path = [game], None
+                if extra == "missing":
+                    listed.append(os.path.join(missing, "game.exe"))
+                elif extra == "not PE":
                     with open(os.path.join(folder, "notes.exe"), "wb") as file:
                         file.write(b"MZ but nothing more\n")
-                present = [*images, *([os.path.join(folder, "notes.exe")] if second_image == "not PE" else [])]
-                listed = [*present, *([os.path.join(missing, "game.exe")] if second_image == "missing" else [])]
-                before = {image: read(image) for image in present}
-                result = sign(certificate, *listed, password_file=password_file, options=options)
+                    listed.append(os.path.join(folder, "notes.exe"))
+                elif extra == "cut short":
+                    with open(os.path.join(folder, "cut.dll"), "wb") as file:
+                        file.write(read(LIBRARY)[:len(read(LIBRARY)) // 2])
+                    listed.append(os.path.join(folder, "cut.dll"))
+                elif extra == "symbolic link":
+                    # Only the link is named: its target would stay unsigned.
+                    os.symlink("game.exe", os.path.join(folder, "link.exe"))
+                    listed = [os.path.join(folder, "link.exe")]
+                elif extra == "hard link":
+                    os.link(game, os.path.join(folder, "linked.exe"))
+                elif extra == "written":
+                    path = stand_in(os.path.join(folder, "..", "tools-" + name), "osslsigncode", 1,
+                                    'printf more >>"$IMAGE"')
+                present = sorted(os.listdir(folder))
+                before = {image: read(os.path.join(folder, image)) for image in present}
+                if extra == "written":
+                    before["game.exe"] += b"more"
+                result = sign(certificate, *listed, password_file=password_file, options=options, path=path)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertRegex(result.stderr, message)
-                self.assertEqual({image: read(image) for image in present}, before)
-                self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(image) for image in present),
-                                 "temporary files left behind")
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual({image: read(os.path.join(folder, image)) for image in present}, before)
+                self.assertEqual(sorted(os.listdir(folder)), present, "temporary files left behind")
+                if extra == "symbolic link":
+                    self.assertEqual(os.readlink(os.path.join(folder, "link.exe")), "game.exe")
+
+    def test_a_second_run_over_the_same_folder_stops_at_once(self):
+        folder, images = self.copy_images("two-at-once", GAME, LIBRARY)
+        marker = os.path.join(SCRATCH, "two-at-once-signing")
+        # The first run's first signing waits until the second run is over.
+        tools = stand_in(folder + "-tools", "osslsigncode", 1,
+                         'touch "%s"; while [[ -e "%s" ]]; do sleep 0.1; done' % (marker, marker))
+        command = ["bash", SIGN, "--pkcs12", os.path.join(self.valid, "studio.p12"), "--password-file",
+                   os.path.join(self.valid, "password.txt"), "--", *images]
+        first = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(marker) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(marker), "the first run never signed")
+            second = sign(self.valid, images[1])
+            self.assertEqual(second.returncode, 1, second.stderr)
+            self.assertIn("another sign.sh is signing in " + folder, second.stderr)
+        finally:
+            if os.path.exists(marker):
+                os.remove(marker)
+            out, err = first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0, err)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(image) for image in images))
+
+    def test_a_signal_leaves_all_or_nothing_and_the_next_run_finishes(self):
+        # Six images; the signal comes while the third is being signed, or
+        # when the third signed file replaces its original.
+        cases = [
+            # (signal, stand-in tool, exit status)
+            ("SIGTERM", "mv", 143),
+            ("SIGINT", "osslsigncode", 130),
+            ("SIGHUP", "mv", 129),
+            # SIGKILL cannot be caught: what it leaves, the next run clears.
+            ("SIGKILL", "osslsigncode", -9),
+            ("SIGKILL", "mv", -9),
+        ]
+        for signal_name, tool, status in cases:
+            with self.subTest(signal=signal_name, during=tool):
+                folder = os.path.join(SCRATCH, "signal-%s-%s" % (signal_name, tool))
+                os.makedirs(folder)
+                names = []
+                for index in range(3):
+                    for source in (GAME, LIBRARY):
+                        names.append("%d-%s" % (index, os.path.basename(source)))
+                        shutil.copy(source, os.path.join(folder, names[-1]))
+                before = {name: read(os.path.join(folder, name)) for name in names}
+                tools = stand_in(folder + "-tools", tool, 3, "kill -%s $PPID" % signal_name[3:])
+                result = sign(self.valid, *names, cwd=folder, path=tools)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if signal_name != "SIGKILL":
+                    self.assertIn("stopped by %s: no image changed" % signal_name, result.stderr)
+                    self.assertEqual({name: read(os.path.join(folder, name)) for name in names}, before)
+                    self.assertEqual(sorted(os.listdir(folder)), sorted(names), "temporary files left behind")
+                elif tool == "osslsigncode":
+                    # Killed before any replacement: every original is there.
+                    self.assertEqual({name: read(os.path.join(folder, name)) for name in names}, before)
+                # A killed run's osslsigncode may still finish its file (and
+                # holds the folder) for a moment.
+                deadline = time.monotonic() + 30
+                again = sign(self.valid, *names, cwd=folder)
+                while "another sign.sh is signing" in again.stderr and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                    again = sign(self.valid, *names, cwd=folder)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(sorted(os.listdir(folder)), sorted(names), "temporary files left behind")
+                for name in names:
+                    self.assertNotEqual(certificate_table(read(os.path.join(folder, name)))[1], 0, name)
 
 
 def sign_copy():
