@@ -94,12 +94,20 @@ def setup():
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
-        game = os.path.join(game_build(name), "game")
-        shutil.rmtree(os.path.join(game, "crashes"), ignore_errors=True)
-        quiet([sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
-               game, "@1", "-L=" + bug], log, timeout=180)
-        target = os.path.join(REPORTS, "%s-%s" % (name, bug))
-        shutil.copytree(os.path.join(game, "crashes"), target)
+        # The runner plays a copy of the folder and says where it kept what
+        # the game wrote there: the report.
+        completed = subprocess.run(
+            [sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
+             os.path.join(game_build(name), "game"), "@1", "-L=" + bug], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
+        output = completed.stdout.decode("utf-8", "replace")
+        with open(log, "a") as file:
+            file.write(output)
+        kept = re.search(r"\(kept out of .*, in (.+?)\): ", output)
+        if kept is None:
+            sys.exit("%s of build %s left no report: see %s" % (bug, name, log))
+        shutil.move(os.path.join(kept.group(1), "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
+        shutil.rmtree(kept.group(1))
     print("1 passed, 0 failed")
 
 
