@@ -520,6 +520,10 @@ def shipping_fixtures():
     run_quietly(["i686-w64-mingw32-dlltool", "-m", "i386", "-d", os.path.join(FIXTURES, "ucrtbased.def"),
                  "-l", debug_library], os.path.join(WORK, "fixture-output.txt"))
     built["debug"] = mingw(os.path.join(out, "debug.dll"), game, "-DDEBUG_RUNTIME", debug_library)
+    built["debug-helper"] = mingw(os.path.join(out, "debug-helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
+                                  "-DDEBUG_RUNTIME", debug_library)
+    built["hand-off-uses-helper"] = mingw(os.path.join(out, "hand-off-uses-helper.dll"), hand_off, "-DUSES_HELPER",
+                                          built["helper"])
     # A real x64 Main.dll, from clang in MSVC mode (MinGW-w64 here is i686
     # only), and a Main.dll that delay-loads helper.dll (MinGW's ld leaves
     # the delay-load table empty).
@@ -612,6 +616,13 @@ class ShippingCheck(unittest.TestCase):
             ("a function the shipped DLL lacks", self.folder("lacking", "uses-helper", **{
                 "helper.dll": self.built["game"]}), 1, [
                 "error: Main.dll imports helperValue from helper.dll, which helper.dll does not export"]),
+            # Main.dll and eh.dll share a helper.dll built against the debug
+            # run-time: said once, though both walks reach it.
+            ("a debug-built DLL that Main.dll and eh.dll share", self.folder(
+                "shared-debug", "uses-helper", "hand-off-uses-helper", **{"helper.dll": self.built["debug-helper"]}),
+             1, ["error: helper.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL",
+                 "warning: helper.dll needs ucrtbased.dll, which is neither in the folder nor a system DLL",
+                 "warning: helper.dll uses the debug run-time ucrtbased.dll"]),
             ("64-bit Main.dll", self.folder("wide", "wide"), 1, [
                 "error: Main.dll is 64-bit x64; game.exe is a 32-bit x86 program and loads only 32-bit x86 DLLs"]),
             ("decorated export", self.folder("decorated", "decorated"), 1, [
@@ -724,7 +735,7 @@ class ShippingCheck(unittest.TestCase):
             return image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[1].VirtualAddress) + 12
 
         refused = "is damaged and the system loader refuses it: "
-        # (case, image, change, what the one error says after the image's name)
+        # (case, image, change, what each error says after the image's name)
         cases = [
             ("Main.dll cut inside .reloc", "Main.dll", cut_inside(b".reloc"), "the data of section"),
             ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
@@ -741,18 +752,37 @@ class ShippingCheck(unittest.TestCase):
         for image in ("Main.dll", "game.exe"):
             for address in (0x7FFFFFF0, size_of_image, 0xFFFFFFFF):
                 cases.append(("%s's import table at %s" % (image, "SizeOfImage" if callable(address) else hex(
-                    address)), image, put("<I", import_directory, address), "its import table"))
+                    address)), image, put("<I", import_directory, address), lambda data, address=address: (
+                        "its import table (0x%X, %d bytes) lies outside the image" % (
+                            address(data) if callable(address) else address,
+                            struct.unpack_from("<I", data, import_directory(data) + 4)[0]))))
+
+        # The loader leaves a delay-load table to the first call, but pefile
+        # cannot read this one (its name table lies outside the image).
+        def delay_names_nowhere(_):
+            with open(self.built["delay-helper"], "rb") as file:
+                data = bytearray(file.read())
+            image = pefile.PE(data=bytes(data), fast_load=True)
+            table = image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[13].VirtualAddress)
+            struct.pack_into("<I", data, table + 16, 0x7FFFFFF0)
+            return bytes(data)
+        cases.append(("a delay-load table naming nothing readable", "Main.dll", delay_names_nowhere, (
+            "its import or export table is damaged (Error parsing the import table. Invalid data",
+            "its import or export table is damaged (Error parsing the Delay import directory")))
+
         for name, image, change, reason in cases:
             with self.subTest(case=name):
                 folder = self.folder("refused", "game")
                 path = os.path.join(folder, image)
                 with open(path, "rb") as file:
-                    data = file.read()
+                    data = change(file.read())
                 with open(path, "wb") as file:
-                    file.write(change(data))
+                    file.write(data)
+                reasons = reason(data) if callable(reason) else reason
                 code, output = check(folder)
                 self.assertEqual(code, 1, output)
-                self.assertReport(output, folder, 1, ["error: %s %s%s" % (image, refused, reason)])
+                self.assertReport(output, folder, 1, ["error: %s %s%s" % (image, refused, text) for text in (
+                    (reasons,) if isinstance(reasons, str) else reasons)])
 
     def test_command_line_and_exit_status(self):
         folders = os.path.join(WORK, "folders")
