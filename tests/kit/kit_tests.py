@@ -735,7 +735,8 @@ class ShippingCheck(unittest.TestCase):
             return image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[1].VirtualAddress) + 12
 
         refused = "is damaged and the system loader refuses it: "
-        # (case, image, change, what each error says after the image's name)
+        # (case, image, change, what each error says after the image's name,
+        #  or the whole line)
         cases = [
             ("Main.dll cut inside .reloc", "Main.dll", cut_inside(b".reloc"), "the data of section"),
             ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
@@ -770,6 +771,15 @@ class ShippingCheck(unittest.TestCase):
             "its import or export table is damaged (Error parsing the import table. Invalid data",
             "its import or export table is damaged (Error parsing the Delay import directory")))
 
+        # Loaded, but a call to runGame would run the headers.
+        def run_game_in_the_headers(data):
+            image = pefile.PE(data=data, fast_load=True)
+            directory = image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[0].VirtualAddress)
+            functions = struct.unpack_from("<I", data, directory + 28)[0]
+            return put("<I", lambda _: image.get_offset_from_rva(functions), 0x10)(data)
+        cases.append(("runGame pointing into the headers", "Main.dll", run_game_in_the_headers,
+                      "error: Main.dll exports runGame at 0x10, which is not in the image's code"))
+
         for name, image, change, reason in cases:
             with self.subTest(case=name):
                 folder = self.folder("refused", "game")
@@ -781,8 +791,9 @@ class ShippingCheck(unittest.TestCase):
                 reasons = reason(data) if callable(reason) else reason
                 code, output = check(folder)
                 self.assertEqual(code, 1, output)
-                self.assertReport(output, folder, 1, ["error: %s %s%s" % (image, refused, text) for text in (
-                    (reasons,) if isinstance(reasons, str) else reasons)])
+                self.assertReport(output, folder, 1, [
+                    text if text.startswith("error: ") else "error: %s %s%s" % (image, refused, text)
+                    for text in ((reasons,) if isinstance(reasons, str) else reasons)])
 
     def test_command_line_and_exit_status(self):
         folders = os.path.join(WORK, "folders")
