@@ -771,6 +771,12 @@ class ShippingCheck(unittest.TestCase):
             "its import or export table is damaged (Error parsing the import table. Invalid data",
             "its import or export table is damaged (Error parsing the Delay import directory")))
 
+        def damaged_function_name(data):
+            image = pefile.PE(data=data)
+            return put("<B", lambda _: image.DIRECTORY_ENTRY_IMPORT[0].imports[0].name_offset + 2, 0xF0)(data)
+        cases.append(("a function name damaged in the import table", "Main.dll", damaged_function_name,
+                      "its import table asks "))
+
         # Loaded, but a call to runGame would run the headers.
         def run_game_in_the_headers(data):
             image = pefile.PE(data=data, fast_load=True)
