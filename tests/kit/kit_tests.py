@@ -12,7 +12,6 @@ Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 import glob
 import json
 import os
-import random
 import re
 import shlex
 import shutil
@@ -901,10 +900,9 @@ class CheckFuzz(unittest.TestCase):
                 self.assertEqual(tally.unexpected, 0, tally.failures[:5])
 
     def test_the_loader_takes_the_mutants_the_check_accepts(self):
-        rng = random.Random(self.SEED)
         for image, _, count, sample in self.PLAN:
             with self.subTest(image=image):
-                tally = check_fuzz.mutation_run(self.check, self.good, image, count, self.SEED)
+                tally = check_fuzz.mutation_run(self.check, self.good, image, count, self.SEED, sample)
                 self.assertEqual(tally.certainly_wrong, 0, tally.wrong[:5])
                 self.assertEqual(tally.unexpected, 0, tally.failures[:5])
                 # A clean run shows that game.exe, Main.dll and eh.dll all
@@ -912,8 +910,7 @@ class CheckFuzz(unittest.TestCase):
                 folder = folder_with("fuzz-run", {name: os.path.join(self.good, name)
                                                   for name in os.listdir(self.good)})
                 outcomes = {"clean": 0, "refused by the loader": 0, "ran otherwise": 0}
-                distinct = sorted(set(tally.samples))
-                for data in rng.sample(distinct, min(sample, len(distinct))):
+                for data in tally.samples:
                     with open(os.path.join(folder, image), "wb") as file:
                         file.write(data)
                     code, output = kit_tool("game-kit-run", "--timeout", "10", "--prefix", WINE_PREFIX, folder)
@@ -925,7 +922,7 @@ class CheckFuzz(unittest.TestCase):
                         print("refused: %s mutant %s" % (image, output.strip().replace("\n", " | ")))
                     else:
                         outcomes["ran otherwise"] += 1
-                print("%s mutants: %s; of %d run: %s" % (image, tally, min(sample, len(distinct)), outcomes))
+                print("%s mutants: %s; of %d run: %s" % (image, tally, len(tally.samples), outcomes))
                 self.assertEqual(outcomes["refused by the loader"], 0)
 
 
