@@ -93,11 +93,13 @@ def setup():
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
         game = os.path.join(game_build(name), "game")
-        shutil.rmtree(os.path.join(game, "crashes"), ignore_errors=True)
+        # The runner runs a copy of the folder and moves what the game wrote
+        # there (its crashes folder) to the folder named by --keep.
+        kept = os.path.join(WORK, "kept-%s-%s" % (name, bug))
         quiet([sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
-               game, "@1", "-L=" + bug], log, timeout=180)
+               "--keep", kept, game, "@1", "-L=" + bug], log, timeout=180)
         target = os.path.join(REPORTS, "%s-%s" % (name, bug))
-        shutil.copytree(os.path.join(game, "crashes"), target)
+        shutil.copytree(os.path.join(kept, "crashes"), target)
     print("1 passed, 0 failed")
 
 
