@@ -83,10 +83,11 @@ class Trial:
 
 
 class Tally:
-    def __init__(self):
+    def __init__(self, sample=0, seed=0):
         self.checked = self.accepted = self.certainly_wrong = self.unexpected = 0
         self.slowest = 0.0
-        self.samples = []  # accepted mutants: the bytes, for the loader
+        self.samples = []  # up to `sample` accepted images, drawn evenly from all, for the loader
+        self.sample, self.rng = sample, random.Random(seed)
         self.wrong = []    # (what, output) of the first certain wrong verdicts
         self.failures = []  # outputs of exits 3
 
@@ -99,7 +100,11 @@ class Tally:
         if status in (0, 2):
             self.accepted += 1
             end = data_end(data)
-            self.samples.append(data)
+            # Reservoir sampling: each accepted image is kept with the same chance.
+            if len(self.samples) < self.sample:
+                self.samples.append(data)
+            elif self.sample and self.rng.randrange(self.accepted) < self.sample:
+                self.samples[self.rng.randrange(self.sample)] = data
             if end is None or end > len(data):
                 self.certainly_wrong += 1
                 self.wrong.append("%s: %s" % (what, output.strip()))
@@ -168,8 +173,9 @@ def file_offset(data, header, address):
     return None
 
 
-def mutation_run(check, folder, name, count, seed):
-    trial, tally, rng = Trial(folder, name), Tally(), random.Random(seed)
+def mutation_run(check, folder, name, count, seed, sample=0):
+    """`count` mutants from the seed; `sample` of those accepted are kept."""
+    trial, tally, rng = Trial(folder, name), Tally(sample, seed), random.Random(seed)
     try:
         for number in range(count):
             data = mutate(trial.original, rng)

@@ -12,7 +12,6 @@ Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 import glob
 import json
 import os
-import random
 import re
 import shlex
 import shutil
@@ -96,8 +95,8 @@ def check(*arguments, cwd=None):
     return kit_tool("game-kit-check", *arguments, timeout=60, cwd=cwd)
 
 
-def game_kit_run(folder, *arguments, check=False):
-    options = ["--check"] if check else []
+def game_kit_run(folder, *arguments, check=False, keep=None):
+    options = (["--check"] if check else []) + (["--keep", keep] if keep else [])
     return kit_tool("game-kit-run", *(options + ["--timeout", "30", "--prefix", WINE_PREFIX, folder]
                                       + list(arguments)))
 
@@ -175,10 +174,13 @@ class Package(unittest.TestCase):
                 # Main.dll's DllMain runs before game.exe loads eh.dll. The
                 # text reaches the game in the ANSI code page (Windows-1252
                 # here): "ñ" fits, the Cyrillic letters become "?".
-                code, output = game_kit_run(folder, "@4", "-L=kit ñ дом")
+                kept = build + "-kept"
+                shutil.rmtree(kept, ignore_errors=True)
+                code, output = game_kit_run(folder, "@4", "-L=kit ñ дом", keep=kept)
                 self.assertEqual(code, 0, output)
                 self.assertIn("exit code: 0", output)
-                self.assertEqual(read_lines(os.path.join(kept_folder(output), "kit.log")), [
+                self.assertEqual(kept_folder(output), kept)
+                self.assertEqual(read_lines(os.path.join(kept, "kit.log")), [
                     "DllMain: eh.dll loaded: no", "runCode enter", "runGame 4", "eh.dll loaded at runGame: yes",
                     "setOptionL kit \xf1 ???", "step 1", "step 2", "release", "runCode return"])
 
@@ -735,7 +737,8 @@ class ShippingCheck(unittest.TestCase):
             return image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[1].VirtualAddress) + 12
 
         refused = "is damaged and the system loader refuses it: "
-        # (case, image, change, what each error says after the image's name)
+        # (case, image, change, what each error says after the image's name,
+        #  or the whole line)
         cases = [
             ("Main.dll cut inside .reloc", "Main.dll", cut_inside(b".reloc"), "the data of section"),
             ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
@@ -770,6 +773,21 @@ class ShippingCheck(unittest.TestCase):
             "its import or export table is damaged (Error parsing the import table. Invalid data",
             "its import or export table is damaged (Error parsing the Delay import directory")))
 
+        def damaged_function_name(data):
+            image = pefile.PE(data=data)
+            return put("<B", lambda _: image.DIRECTORY_ENTRY_IMPORT[0].imports[0].name_offset + 2, 0xF0)(data)
+        cases.append(("a function name damaged in the import table", "Main.dll", damaged_function_name,
+                      "its import table asks "))
+
+        # Loaded, but a call to runGame would run the headers.
+        def run_game_in_the_headers(data):
+            image = pefile.PE(data=data, fast_load=True)
+            directory = image.get_offset_from_rva(image.OPTIONAL_HEADER.DATA_DIRECTORY[0].VirtualAddress)
+            functions = struct.unpack_from("<I", data, directory + 28)[0]
+            return put("<I", lambda _: image.get_offset_from_rva(functions), 0x10)(data)
+        cases.append(("runGame pointing into the headers", "Main.dll", run_game_in_the_headers,
+                      "error: Main.dll exports runGame at 0x10, which is not in the image's code"))
+
         for name, image, change, reason in cases:
             with self.subTest(case=name):
                 folder = self.folder("refused", "game")
@@ -781,8 +799,9 @@ class ShippingCheck(unittest.TestCase):
                 reasons = reason(data) if callable(reason) else reason
                 code, output = check(folder)
                 self.assertEqual(code, 1, output)
-                self.assertReport(output, folder, 1, ["error: %s %s%s" % (image, refused, text) for text in (
-                    (reasons,) if isinstance(reasons, str) else reasons)])
+                self.assertReport(output, folder, 1, [
+                    text if text.startswith("error: ") else "error: %s %s%s" % (image, refused, text)
+                    for text in ((reasons,) if isinstance(reasons, str) else reasons)])
 
     def test_command_line_and_exit_status(self):
         folders = os.path.join(WORK, "folders")
@@ -884,10 +903,9 @@ class CheckFuzz(unittest.TestCase):
                 self.assertEqual(tally.unexpected, 0, tally.failures[:5])
 
     def test_the_loader_takes_the_mutants_the_check_accepts(self):
-        rng = random.Random(self.SEED)
         for image, _, count, sample in self.PLAN:
             with self.subTest(image=image):
-                tally = check_fuzz.mutation_run(self.check, self.good, image, count, self.SEED)
+                tally = check_fuzz.mutation_run(self.check, self.good, image, count, self.SEED, sample)
                 self.assertEqual(tally.certainly_wrong, 0, tally.wrong[:5])
                 self.assertEqual(tally.unexpected, 0, tally.failures[:5])
                 # A clean run shows that game.exe, Main.dll and eh.dll all
@@ -895,8 +913,7 @@ class CheckFuzz(unittest.TestCase):
                 folder = folder_with("fuzz-run", {name: os.path.join(self.good, name)
                                                   for name in os.listdir(self.good)})
                 outcomes = {"clean": 0, "refused by the loader": 0, "ran otherwise": 0}
-                distinct = sorted(set(tally.samples))
-                for data in rng.sample(distinct, min(sample, len(distinct))):
+                for data in tally.samples:
                     with open(os.path.join(folder, image), "wb") as file:
                         file.write(data)
                     code, output = kit_tool("game-kit-run", "--timeout", "10", "--prefix", WINE_PREFIX, folder)
@@ -908,7 +925,7 @@ class CheckFuzz(unittest.TestCase):
                         print("refused: %s mutant %s" % (image, output.strip().replace("\n", " | ")))
                     else:
                         outcomes["ran otherwise"] += 1
-                print("%s mutants: %s; of %d run: %s" % (image, tally, min(sample, len(distinct)), outcomes))
+                print("%s mutants: %s; of %d run: %s" % (image, tally, len(tally.samples), outcomes))
                 self.assertEqual(outcomes["refused by the loader"], 0)
 
 

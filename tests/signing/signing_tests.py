@@ -253,6 +253,32 @@ class Signing(unittest.TestCase):
                 if extra == "symbolic link":
                     self.assertEqual(os.readlink(os.path.join(folder, "link.exe")), "game.exe")
 
+    def test_a_second_run_over_the_same_folder_stops_at_once(self):
+        folder, images = self.copy_images("two-at-once", GAME, LIBRARY)
+        marker = os.path.join(SCRATCH, "two-at-once-signing")
+        # The first run's first signing waits until the second run is over.
+        tools = stand_in(folder + "-tools", "osslsigncode", 1,
+                         'touch "%s"; while [[ -e "%s" ]]; do sleep 0.1; done' % (marker, marker))
+        command = ["bash", SIGN, "--pkcs12", os.path.join(self.valid, "studio.p12"), "--password-file",
+                   os.path.join(self.valid, "password.txt"), "--", *images]
+        first = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(marker) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(marker), "the first run never signed")
+            second = sign(self.valid, images[1])
+            self.assertEqual(second.returncode, 1, second.stderr)
+            self.assertIn("another sign.sh is signing in " + folder, second.stderr)
+        finally:
+            if os.path.exists(marker):
+                os.remove(marker)
+            out, err = first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0, err)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(image) for image in images))
+
     def test_a_signal_leaves_all_or_nothing_and_the_next_run_finishes(self):
         # Six images; the signal comes while the third is being signed, or
         # when the third signed file replaces its original.
