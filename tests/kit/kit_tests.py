@@ -745,6 +745,8 @@ class ShippingCheck(unittest.TestCase):
             ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
             ("65,535 sections", "Main.dll", put("<H", lambda data: header(data) + 6, 0xFFFF),
              "its section table (65535 sections) runs past the end of the file"),
+            ("a section off its alignment", "game.exe", put("<I", lambda data: header(data) + 24 + 224 + 12, 0x1001),
+             "section 1 (.text) starts at 0x1001, not on the section alignment (0x1000)"),
             ("Main.dll not marked as a DLL", "Main.dll", put("<H", lambda data: header(data) + 22, lambda data: (
                 struct.unpack_from("<H", data, header(data) + 22)[0] & ~0x2000)), "it is not marked as a DLL"),
             ("a 64-bit optional header on an x86 image", "game.exe", put("<H", lambda data: header(data) + 24,
