@@ -30,12 +30,19 @@ add_custom_command(
 # them is staged first, since store files a whole shipping folder.
 set(kit_shipped ${CMAKE_BINARY_DIR}/kit-shipped)
 set(kit_symbols ${CMAKE_BINARY_DIR}/kit-symbols)
-set(kit_images $<TARGET_FILE:game> $<TARGET_FILE:crash_guard>)
-if(MSVC)
-  list(APPEND kit_images $<TARGET_FILE_DIR:crash_guard>/eh.pdb)
-else()
-  list(APPEND kit_images $<TARGET_FILE:crash_guard>.debug)
-endif()
+set(kit_images $<TARGET_FILE:game>)
+set(kit_targets game)
+# The crash guard, and its handler process where this build has one.
+foreach(image crash_guard crash_handler)
+  if(TARGET ${image})
+    list(APPEND kit_targets ${image})
+    if(MSVC)
+      list(APPEND kit_images $<TARGET_FILE:${image}> $<TARGET_PDB_FILE:${image}>)
+    else()
+      list(APPEND kit_images $<TARGET_FILE:${image}> $<TARGET_FILE:${image}>.debug)
+    endif()
+  endif()
+endforeach()
 add_custom_command(
   OUTPUT ${kit_symbols}/stored.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${kit_shipped} ${kit_symbols}
@@ -43,7 +50,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${kit_images} ${kit_shipped}
   COMMAND ${CRASH_TOOL_PYTHON} ${CMAKE_SOURCE_DIR}/kit/game-kit-crash store ${kit_shipped} ${kit_symbols}
   COMMAND ${CMAKE_COMMAND} -E touch ${kit_symbols}/stored.stamp
-  DEPENDS game crash_guard ${CMAKE_SOURCE_DIR}/kit/game-kit-crash
+  DEPENDS ${kit_targets} ${CMAKE_SOURCE_DIR}/kit/game-kit-crash
   COMMENT "Filing the kit's own images and debug information in ${kit_symbols}"
   VERBATIM)
 add_custom_target(crash_tool ALL DEPENDS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${kit_symbols}/stored.stamp)

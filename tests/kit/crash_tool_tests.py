@@ -205,6 +205,8 @@ class CrashCases(unittest.TestCase):
                     self.assertTrue(frame["file"].endswith((".cpp")), frame)
                     self.assertIsInstance(frame["line"], int)
                     self.assertGreater(frame["line"], 0)
+                if report["kit_stream"] and build != "m":
+                    self.assertEqual(report["notes"], {"channel": "nightly", "level": "wave 3"})
                 if report["kit_stream"] and cxx is not None:
                     self.assertEqual(report["cxx_exception"]["type"], cxx[0])
                     if cxx[1] is not None:
@@ -404,13 +406,20 @@ def hostile_dumps(folder):
 
 
 def with_kit_stream(good, text):
-    """A real dump with one more stream: the kit's, holding `text`."""
+    """A real dump whose kit stream holds `text`: the dump's own kit stream
+    pointed at it, or one more stream when the dump has none."""
     count, directory = struct.unpack_from("<II", good, 8)
     stream = text.encode("utf-8")
-    new_directory = len(good) + len(stream)
-    entries = good[directory:directory + count * 12] + struct.pack("<III", 0x474B0001, len(stream), len(good))
+    entries = bytearray(good[directory:directory + count * 12])
+    for index in range(count):
+        if struct.unpack_from("<I", entries, index * 12)[0] == 0x474B0001:
+            struct.pack_into("<II", entries, index * 12 + 4, len(stream), len(good))
+            break
+    else:
+        entries += struct.pack("<III", 0x474B0001, len(stream), len(good))
+        count += 1
     data = bytearray(good + stream + entries)
-    struct.pack_into("<II", data, 8, count + 1, new_directory)
+    struct.pack_into("<II", data, 8, count, len(good) + len(stream))
     return bytes(data)
 
 

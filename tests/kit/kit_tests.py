@@ -95,8 +95,8 @@ def check(*arguments, cwd=None):
     return kit_tool("game-kit-check", *arguments, timeout=60, cwd=cwd)
 
 
-def game_kit_run(folder, *arguments, check=False):
-    options = ["--check"] if check else []
+def game_kit_run(folder, *arguments, check=False, keep=None):
+    options = (["--check"] if check else []) + (["--keep", keep] if keep else [])
     return kit_tool("game-kit-run", *(options + ["--timeout", "30", "--prefix", WINE_PREFIX, folder]
                                       + list(arguments)))
 
@@ -174,10 +174,13 @@ class Package(unittest.TestCase):
                 # Main.dll's DllMain runs before game.exe loads eh.dll. The
                 # text reaches the game in the ANSI code page (Windows-1252
                 # here): "ñ" fits, the Cyrillic letters become "?".
-                code, output = game_kit_run(folder, "@4", "-L=kit ñ дом")
+                kept = build + "-kept"
+                shutil.rmtree(kept, ignore_errors=True)
+                code, output = game_kit_run(folder, "@4", "-L=kit ñ дом", keep=kept)
                 self.assertEqual(code, 0, output)
                 self.assertIn("exit code: 0", output)
-                self.assertEqual(read_lines(os.path.join(kept_folder(output), "kit.log")), [
+                self.assertEqual(kept_folder(output), kept)
+                self.assertEqual(read_lines(os.path.join(kept, "kit.log")), [
                     "DllMain: eh.dll loaded: no", "runCode enter", "runGame 4", "eh.dll loaded at runGame: yes",
                     "setOptionL kit \xf1 ???", "step 1", "step 2", "release", "runCode return"])
 
