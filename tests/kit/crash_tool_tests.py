@@ -94,20 +94,14 @@ def setup():
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
-        # The runner plays a copy of the folder and says where it kept what
-        # the game wrote there: the report.
-        completed = subprocess.run(
-            [sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
-             os.path.join(game_build(name), "game"), "@1", "-L=" + bug], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
-        output = completed.stdout.decode("utf-8", "replace")
-        with open(log, "a") as file:
-            file.write(output)
-        kept = re.search(r"\(kept out of .*, in (.+?)\): ", output)
-        if kept is None:
+        # The runner plays a copy of the folder and keeps what the game
+        # wrote there (the report) where it is told.
+        kept = os.path.join(WORK, "kept", "%s-%s" % (name, bug))
+        quiet([sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
+               "--keep", kept, os.path.join(game_build(name), "game"), "@1", "-L=" + bug], log, timeout=180)
+        if not os.path.isdir(os.path.join(kept, "crashes")):
             sys.exit("%s of build %s left no report: see %s" % (bug, name, log))
-        shutil.move(os.path.join(kept.group(1), "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
-        shutil.rmtree(kept.group(1))
+        shutil.move(os.path.join(kept, "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
     print("1 passed, 0 failed")
 
 
@@ -318,6 +312,16 @@ class TwoBuilds(unittest.TestCase):
         self.assertIn("this report is from build", errors)
         self.assertIn("its image is of build", errors)
 
+        # A store entry that is a link to an image outside the store is not
+        # followed.
+        linked = os.path.join(WORK, "store-linked")
+        shutil.rmtree(linked, ignore_errors=True)
+        os.makedirs(os.path.join(linked, "Main.dll", key))
+        os.symlink(a_image, os.path.join(linked, "Main.dll", key, "Main.dll"))
+        status, _, errors = read_json(report_path("a", "null-write"), linked)
+        self.assertEqual(status, 3)
+        self.assertIn("is in no symbol store given", errors)
+
         # A copy of A's image with one byte of code changed: same header, a
         # different image. `store` will not file it over A's; `read` with
         # both stores names both.
@@ -508,6 +512,38 @@ class HostileInput(unittest.TestCase):
                 status, output, errors = crash_tool("read", report_path("a", "null-write"), timeout=120, environment={
                     "GAME_KIT_CRASH_TOOLS": tools, "GAME_KIT_CRASH_TIME_LIMIT": "3"})
                 self.check_one_line(status, output, errors, expect)
+
+    def test_a_minidump_reader_that_says_too_much_is_cut_not_failed(self):
+        # minidump_dump prints the dump's memory too; only its beginning is
+        # read, so a dump with much memory still reads.
+        tools = os.path.join(WORK, "talkative-reader")
+        shutil.rmtree(tools, ignore_errors=True)
+        os.makedirs(tools)
+        real = os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk")
+        os.symlink(real, os.path.join(tools, "minidump_stackwalk"))
+        with open(os.path.join(tools, "minidump_dump"), "w") as file:
+            file.write("#!/bin/sh\nexec head -c 70000000 /dev/zero\n")
+        os.chmod(os.path.join(tools, "minidump_dump"), 0o755)
+        status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"),
+                                            environment={"GAME_KIT_CRASH_TOOLS": tools})
+        self.assertIn(status, (0, 3), errors)
+        self.assertIn("crashing thread:", output)
+
+    def test_paths_with_spaces_commas_and_cyrillic(self):
+        folder = os.path.join(WORK, "reports, дом 1")
+        store = os.path.join(WORK, "symbols, дом 1")
+        for path in (folder, store):
+            shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(folder)
+        dump = os.path.join(folder, "crash 1, копия.dmp")
+        shutil.copy(report_path("a", "null-write"), dump)
+        self.assertEqual(crash_tool("store", os.path.join(game_build("a"), "symbols"), store)[0], 0)
+        status, output, errors = crash_tool("read", dump, "--symbols", store)
+        self.assertEqual(status, 0, errors)
+        self.assertIn("awardScore", output)
+        status, output, errors = crash_tool("group", folder, "--symbols", store, "--json")
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(json.loads(output)[0]["reports"], [dump])
 
     def test_usage_errors(self):
         for arguments, expect in ((["read"], "usage"), (["read", "a.dmp", "--symbols"], "needs a store"),

@@ -512,6 +512,7 @@ def shipping_fixtures():
     built["api-set"] = mingw(os.path.join(out, "api-set.dll"), game, "-DUSES_API_SET", import_library(
         os.path.join(out, "libapiset.a"), "ext-ms-win-ntuser-misc-l1-1-0.dll", ["apiSetValue"]))
     built["names-handler"] = mingw(os.path.join(out, "names-handler.dll"), hand_off, "-DNAMES_HANDLER")
+    built["guard-functions"] = mingw(os.path.join(out, "guard-functions.dll"), hand_off, "-DGUARD_FUNCTIONS")
     built["forwards"] = forwarding_dll(os.path.join(out, "forwards.dll"), "Main.dll", {"runGame": "Other.runGame"})
     built["forwards-back"] = forwarding_dll(os.path.join(out, "forwards-back.dll"), "Other.dll",
                                             {"runGame": "Main.runGame"})
@@ -658,6 +659,9 @@ class ShippingCheck(unittest.TestCase):
             ("the kit's crash guard without its handler", self.folder("guard-alone", "game", "names-handler"), 2, [
                 "warning: eh.dll is the kit's crash guard, but crash-handler.exe is not beside it: crashes are "
                 "then reported only from inside the game's process"]),
+            ("the kit's crash guard, known by its exports, without its handler", self.folder(
+                "guard-exports-alone", "game", "guard-functions"), 2, [
+                "warning: eh.dll is the kit's crash guard, but crash-handler.exe is not beside it"]),
             ("the kit's crash guard with its handler", self.folder("guard", "game", "names-handler", **{
                 "crash-handler.exe": self.game_exe}), 0, []),
             ("a handler that is a DLL", self.folder("guard-dll-handler", "game", "names-handler", **{
@@ -744,6 +748,8 @@ class ShippingCheck(unittest.TestCase):
             ("game.exe cut at 8,192 bytes", "game.exe", lambda data: data[:8192], "the data of section 4 (.rsrc)"),
             ("65,535 sections", "Main.dll", put("<H", lambda data: header(data) + 6, 0xFFFF),
              "its section table (65535 sections) runs past the end of the file"),
+            ("a section off its alignment", "game.exe", put("<I", lambda data: header(data) + 24 + 224 + 12, 0x1001),
+             "section 1 (.text) starts at 0x1001, not on the section alignment (0x1000)"),
             ("Main.dll not marked as a DLL", "Main.dll", put("<H", lambda data: header(data) + 22, lambda data: (
                 struct.unpack_from("<H", data, header(data) + 22)[0] & ~0x2000)), "it is not marked as a DLL"),
             ("a 64-bit optional header on an x86 image", "game.exe", put("<H", lambda data: header(data) + 24,
