@@ -94,20 +94,14 @@ def setup():
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
-        # The runner plays a copy of the folder and says where it kept what
-        # the game wrote there: the report.
-        completed = subprocess.run(
-            [sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
-             os.path.join(game_build(name), "game"), "@1", "-L=" + bug], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
-        output = completed.stdout.decode("utf-8", "replace")
-        with open(log, "a") as file:
-            file.write(output)
-        kept = re.search(r"\(kept out of .*, in (.+?)\): ", output)
-        if kept is None:
+        # The runner plays a copy of the folder and keeps what the game
+        # wrote there (the report) where it is told.
+        kept = os.path.join(WORK, "kept", "%s-%s" % (name, bug))
+        quiet([sys.executable, os.path.join(KIT, "bin", "game-kit-run"), "--timeout", "30", "--prefix", WINE_PREFIX,
+               "--keep", kept, os.path.join(game_build(name), "game"), "@1", "-L=" + bug], log, timeout=180)
+        if not os.path.isdir(os.path.join(kept, "crashes")):
             sys.exit("%s of build %s left no report: see %s" % (bug, name, log))
-        shutil.move(os.path.join(kept.group(1), "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
-        shutil.rmtree(kept.group(1))
+        shutil.move(os.path.join(kept, "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
     print("1 passed, 0 failed")
 
 
