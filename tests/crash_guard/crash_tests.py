@@ -293,8 +293,10 @@ class Crashes(unittest.TestCase):
         if "eh.dll+" in stack:  # a crash on the main thread, under runCode
             self.assertRegex(stack, r"eh\.dll\+0x[0-9a-f]+  runCode  \S*crash_guard\.cpp:\d+", reader)
 
-        # One box, with no owner, naming the folder; then the exit.
+        # The game has ended before the player's box: one box, with no
+        # owner, naming the folder.
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+        self.assertLess(run.log.index("exit %d" % code), [line.startswith("box caption") for line in run.log].index(True))
         self.assertIn("box caption [%s] owner none" % b"game".hex(), run.log)
         self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
                       windows_path(folder), run.box_texts())
@@ -335,7 +337,9 @@ class Crashes(unittest.TestCase):
     def test_a_dbghelp_planted_beside_the_game_is_never_loaded(self):
         def plant(folder):
             shutil.copy(os.path.join(BUILD, "fixtures", "planted-dbghelp", "dbghelp.dll"), folder)
-        run = run_game("planted-dbghelp", "write", prepare=plant)
+        # Wine takes its own dbghelp.dll whatever the search finds, unless
+        # told to prefer one found on the search path, as Windows does.
+        run = run_game("planted-dbghelp", "write", prepare=plant, WINEDLLOVERRIDES="mscoree,mshtml=;dbghelp=n,b")
         self.assertEqual(run.exit_code, 0xC0000005)
         self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
         folder = os.path.join(run.game_folder, "crashes")
@@ -478,11 +482,19 @@ class HardCrashes(unittest.TestCase):
                 self.assertIn("box icon error", run.log)
                 self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
 
+    def test_without_a_handler_a_report_that_cannot_be_written_still_ends_the_game(self):
+        # The report written in the game waits for the heap lock for ever:
+        # the crashing thread gives it 10 s, then ends the process.
+        run = run_game("handler-killed-heap-locked", "handler-killed-heap-locked")
+        self.assertIn("handlers killed 1", run.log)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertFalse([line for line in run.log if line.startswith("box caption")], run.log)
+
     def test_a_game_without_its_handler_still_runs(self):
         run = run_game("handler-missing-normal",
                        prepare=lambda folder: os.remove(os.path.join(folder, "crash-handler.exe")))
-        self.assertEqual(run.log, ["runGame", "release", "process detach: handles as at the start",
-                                   "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+        self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")],
+                         ["runGame", "release", "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
 
     def test_unknown_arguments_are_masked_in_every_file(self):
         run = run_game("masked", "write",
@@ -552,11 +564,17 @@ class NormalRun(unittest.TestCase):
     def test_normal_run_writes_nothing_and_leaves_nothing_running(self):
         run = run_game("normal")
         self.assertEqual(run.exit_code, 0)
+        # As many handles are left as in a run without the guard: the guard
+        # closed every one it opened.
+        unguarded = run_game("normal-unguarded", prepare=lambda folder: [
+            os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
+        handles = [line for line in unguarded.log if line.startswith("process detach: handles")]
+        self.assertEqual(len(handles), 1, unguarded.log)
         # The reporter thread came and went before the process ended, and the
         # filter the game set before runCode is back.
         # No thread of the guard's in the game, the filter the game set before
         # runCode is back, and the handler ended with the game.
-        self.assertEqual(run.log[:5], ["runGame", "release", "process detach: handles as at the start",
+        self.assertEqual(run.log[:5], ["runGame", "release", handles[0],
                                        "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
         self.assertRegex(run.log[5], r"^started processes ended \d+ ms after the exit$")
         self.assertEqual(len(run.log), 6, run.log)

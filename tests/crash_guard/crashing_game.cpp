@@ -29,8 +29,6 @@ struct FILETIME {
 };
 using FARPROC = void*;
 FIXTURE_WIN32(BOOL) HeapLock(HANDLE heap);
-FIXTURE_WIN32(BOOL) GetProcessHandleCount(HANDLE process, DWORD* count);
-FIXTURE_WIN32(HANDLE) GetCurrentProcess();
 FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
 FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
 FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
@@ -246,7 +244,7 @@ bool sameWideText(const WCHAR* left, const WCHAR* right) {
 
 // The crash handler ended before the crash (by the player, a tool, or its
 // own fault): this process's child named crash-handler.exe.
-NOINLINE void crashAfterTheHandlerWasKilled() {
+NOINLINE void killTheHandler() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W process = {};
     process.dwSize = sizeof process;
@@ -262,7 +260,18 @@ NOINLINE void crashAfterTheHandlerWasKilled() {
     }
     CloseHandle(snapshot);
     fixtureLog("handlers killed %d", killed);
+}
+
+NOINLINE void crashAfterTheHandlerWasKilled() {
+    killTheHandler();
     crashByWriting();
+}
+
+// The same with the heap lock held: the report written in this process
+// cannot go on, and the guard must end the process all the same.
+NOINLINE void crashWithoutAHandlerHoldingTheHeapLock() {
+    killTheHandler();
+    crashHoldingTheHeapLock();
 }
 
 // Ends the process at once with STATUS_STACK_BUFFER_OVERRUN, as the
@@ -326,6 +335,7 @@ constexpr CrashKind crashKinds[] = {
     {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
     {"saving-thread", crashWhileAThreadKeepsSaving},
     {"handler-killed", crashAfterTheHandlerWasKilled},
+    {"handler-killed-heap-locked", crashWithoutAHandlerHoldingTheHeapLock},
     {"fail-fast", failFast},
     {"raise-fail-fast", raiseFailFast},
     {"own-filter", crashUnderTheGamesOwnFilter},
@@ -378,6 +388,26 @@ constinit CrashingGame theGame;
 
 LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 
+// How many handles this process holds, from the system's list of every
+// process's handles (Wine's GetProcessHandleCount says 0).
+using QuerySystemInformation = LONG(WINAPI*)(DWORD kind, void* buffer, DWORD size, DWORD* needed);
+unsigned char handleList[1 << 20];
+DWORD countHandles() {
+    const auto query = reinterpret_cast<QuerySystemInformation>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation"));
+    DWORD needed = 0;
+    if (query == nullptr || query(16 /* SystemHandleInformation */, handleList, sizeof handleList, &needed) != 0) {
+        return 0xFFFFFFFF;
+    }
+    // A count, then entries of 16 bytes that start with the owner's id.
+    const DWORD entries = *reinterpret_cast<const DWORD*>(handleList);
+    DWORD mine = 0;
+    for (DWORD i = 0; i < entries && 4 + 16 * (i + 1) <= sizeof handleList; ++i) {
+        if (*reinterpret_cast<const DWORD*>(handleList + 4 + 16 * i) == GetCurrentProcessId()) ++mine;
+    }
+    return mine;
+}
+
 DWORD handlesAtStart = 0;
 volatile long threadsStarted = 0;
 volatile long threadsEnded = 0;
@@ -389,7 +419,7 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
-        GetProcessHandleCount(GetCurrentProcess(), &handlesAtStart);
+        handlesAtStart = countHandles();
         // The guard must put this filter back when runCode returns.
         SetUnhandledExceptionFilter(gameFilter);
     } else if (reason == DLL_THREAD_ATTACH) {
@@ -405,9 +435,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     } else if (reason == DLL_PROCESS_DETACH) {
         // Threads still running when the process ends get no detach call.
         const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(nullptr);
-        DWORD handles = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &handles);
-        fixtureLog("process detach: handles %s", handles == handlesAtStart ? "as at the start" : "more or fewer");
+        // COM and the system keep some handles of their own: a test compares
+        // this number with and without the guard.
+        fixtureLog("process detach: handles since the start %ld",
+                   static_cast<long>(countHandles()) - static_cast<long>(handlesAtStart));
         fixtureLog("process detach: threads started %ld ended %ld, filter %s", threadsStarted, threadsEnded,
                    current == gameFilter ? "the game's" : "another");
     }
