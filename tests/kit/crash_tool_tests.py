@@ -222,6 +222,8 @@ class CrashCases(unittest.TestCase):
         status, output, _ = crash_tool("read", report_path("a", "recursion"), "--symbols", store_of("a"))
         self.assertRegex(output, r"\(the frame above %d more times\)" % frames[1]["repeated"])
         self.assertLess(output.count("descend"), 4)
+        self.assertTrue(report["crashing_thread_cut"])
+        self.assertIn("(the walk stopped after 1024 frames)", output)
 
     def test_text_output_names_the_inlined_function_and_its_caller(self):
         status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"))
