@@ -1,39 +1,32 @@
-# eh.dll, the kit's crash guard (crash_guard/): built without a run-time by
-# both toolchains, its own DllMain as entry point, importing only system DLLs
+# eh.dll, the kit's crash guard (crash_guard/), and its handler process
+# crash-handler.exe, which ships beside it: both built without a run-time by
+# both toolchains, each with its own entry point, importing only system DLLs
 # (dbghelp.dll is loaded at run time from the system folder).
-# Output: <build>/crash_guard/eh.dll.
+# Output: <build>/crash_guard/eh.dll and <build>/crash_guard/crash-handler.exe.
 if(MSVC)
   add_import_library(crash_guard_kernel32 crash_guard/KERNEL32.def)
   add_import_library(crash_guard_user32 crash_guard/USER32.def)
   set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
-  # A PDB beside the DLL, for reading reports; the DLL itself only names it.
-  set(CRASH_GUARD_LINK_OPTIONS /NODEFAULTLIB /ENTRY:DllMain /DEBUG /OPT:REF /OPT:ICF
+  # A PDB beside each image, for reading reports; the image itself only names it.
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS /NODEFAULTLIB /DEBUG /OPT:REF /OPT:ICF
     /DYNAMICBASE /NXCOMPAT /INCREMENTAL:NO /MANIFEST:NO /Brepro)
+  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain)
+  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:handlerEntry /SUBSYSTEM:WINDOWS,6.0)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
-  set(CRASH_GUARD_LINK_OPTIONS -nostdlib -nostartfiles -Wl,-e,_DllMain@12
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined)
+  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12)
+  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_handlerEntry@0
+    -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
 endif()
 
-add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp crash_guard/player_box.cpp)
+add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
+  crash_guard/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
-target_include_directories(crash_guard PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_options(crash_guard PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
-target_link_libraries(crash_guard PRIVATE ${CRASH_GUARD_LIBRARIES})
-if(NOT MSVC)
-  # Built with DWARF, shipped stripped: the debug information goes to
-  # eh.dll.debug beside it, and the stripped image names it with a debug
-  # link (its CRC), by which game-kit-crash store checks the pair.
-  target_compile_options(crash_guard PRIVATE -g)
-  add_custom_command(TARGET crash_guard POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:crash_guard> $<TARGET_FILE:crash_guard>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:crash_guard>.debug
-      $<TARGET_FILE:crash_guard>
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:crash_guard>
-    VERBATIM)
-endif()
+
 
 # The report sender, for the crash handler process: the settings, the
 # player's box with the question to send, and the upload (WinHTTP is loaded
@@ -42,6 +35,42 @@ add_library(crash_sender STATIC crash_guard/sender.cpp crash_guard/player_box.cp
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
+
+add_executable(crash_handler WIN32 crash_guard/handler.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
+  crash_guard/crash_handler.rc)
+set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
+target_link_options(crash_handler PRIVATE ${CRASH_HANDLER_LINK_OPTIONS})
+target_link_libraries(crash_handler PRIVATE crash_sender)
+set_property(SOURCE crash_guard/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/crash-handler.manifest)
+
+foreach(image crash_guard crash_handler)
+  target_include_directories(${image} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${image} PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
+  target_link_libraries(${image} PRIVATE ${CRASH_GUARD_LIBRARIES})
+  if(NOT MSVC)
+    # Built with DWARF, shipped stripped: the debug information goes to
+    # <image>.debug beside it, where the report reader looks for it, and the
+    # image keeps a link to it (its name and CRC). objcopy would write the
+    # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
+    # gets a stamp made from its own bytes, so a rebuild gives the same files
+    # and another build another stamp.
+    # The build folder's path stays out of the debug information, so that two
+    # build folders give the same bytes.
+    target_compile_options(${image} PRIVATE -g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+    find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
+    add_custom_command(TARGET ${image} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${image}> $<TARGET_FILE:${image}>.debug
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${image}>.debug $<TARGET_FILE:${image}>
+      # ld makes .rsrc writable (crash-handler.exe's manifest): not so shipped.
+      COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:${image}>
+      COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/stamp_image.py $<TARGET_FILE:${image}>
+      VERBATIM)
+  endif()
+endforeach()
 
 # The runs under Wine need Linux tools: Python with pefile, Wine, node.
 if(CMAKE_HOST_WIN32)
@@ -59,6 +88,9 @@ else()
   target_compile_options(crashing_game PRIVATE -g -fno-omit-frame-pointer)
 endif()
 
+# A dbghelp.dll to plant beside game.exe: the guard must never load it.
+add_fixture(planted_dbghelp SHARED dbghelp planted-dbghelp tests/crash_guard/planted_dbghelp.cpp)
+
 # One throw-away prefix and one wineserver for all cases. With
 # CROSS_ABI_BUILD (the other toolchain's build, built first) the crash table
 # mixes the two builds' eh.dll and game libraries.
@@ -66,7 +98,7 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes NormalRun ReportFolders TerminateRoute)
+  GROUPS Image Crashes HardCrashes NormalRun ReportFolders TerminateRoute)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.
@@ -99,11 +131,17 @@ add_driver_tests(crash_send
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_send/send_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 900 GROUPS Consent Retries Limits Language)
 
-# What a normal run pays for the guard: a report (scripts/crash-guard-cost.sh),
-# not a test. An ordinary MinGW program, its run-time linked in.
+# What the guard costs a game: a report (scripts/crash-guard-cost.sh), not a
+# test. Ordinary MinGW programs, their run-time linked in: the driver and the
+# game library it runs game.exe with.
 if(NOT MSVC)
   add_executable(crash_guard_cost bench/crash_guard_cost.cpp)
   set_target_properties(crash_guard_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  target_include_directories(crash_guard_cost PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  add_library(bench_game MODULE bench/bench_game.cpp)
+  set_target_properties(bench_game PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME Main
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bench-game)
+  target_include_directories(bench_game PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(bench_game PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(bench_game PRIVATE psapi)
 endif()

@@ -4,7 +4,8 @@
 #                             when the build runs, pinned by version and digest
 #                             (cmake/fetch_walker.cmake), never at first use;
 #   <build>/kit-symbols/      a symbol store of the kit's own images (game.exe,
-#                             eh.dll with its debug information), filed by the
+#                             eh.dll and crash-handler.exe with their debug
+#                             information), filed by the
 #                             tool itself, so reports show the kit's frames.
 # Installed as bin/game-kit-crash, share/GameLauncherKit/tools/ and
 # share/GameLauncherKit/symbols/. The walker is a Linux program.

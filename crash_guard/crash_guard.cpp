@@ -3,131 +3,315 @@
 // minidump and a summary, one message box, and the end of the process with
 // the exception code as its exit code.
 //
-// The report is written by a thread of its own, started before the routine
-// and waiting on an event: the crashing thread may have no stack left (a
-// stack overflow) or hold a lock the report would need, so it only hands over
-// the exception and waits. After a crash nothing is loaded or allocated.
+// The report is taken from outside: runCode starts the crash handler process
+// (crash-handler.exe, beside this library) and shares a small block with it.
+// The crashing thread may hold the heap or loader lock, or have no stack
+// left, so it only records where the exception is, wakes the handler and
+// waits; the handler writes the minidump, ends this process and tells the
+// player. Without a handler the report is written in this process by a
+// thread of its own, bounded in time: a report if possible, never a hang.
 #define GAME_SDK_EXPORTS
 #include "sdk/hand_off.h"
 
 #include "crash_guard/player_box.h"
 #include "crash_guard/report.h"
+#include "crash_guard/shared_block.h"
 
 namespace {
 
-// Who owns the guard: nobody yet, the first crash, or runCode stopping it.
-enum : long { Idle = 0, Reporting = 1, Stopping = 2 };
+// How long the crashing thread waits for the handler to end the process, and
+// for a report written in this process when there is no handler: past these
+// the process ends with the exception code, report or not.
+constexpr DWORD HandlerWaitMilliseconds = 10000;
+constexpr DWORD FallbackWaitMilliseconds = 10000;
 
 struct Guard {
-    ReportSetup setup;
-    HANDLE wake;            // set once: a crash to report, or time to stop
-    HANDLE reporter;        // the reporter thread
-    DWORD reporterId;
-    volatile long owner;    // Idle, Reporting or Stopping, changed only from Idle
-    EXCEPTION_POINTERS* exception;
-    DWORD crashingThreadId;
+    HMODULE self;            // eh.dll
+    CrashBlock* block;       // the shared view, or `localBlock` without a handler
+    HANDLE mapping;          // the shared block's mapping, or null
+    HANDLE wake;             // set once: a crash to report, or time to stop
+    HANDLE handler;          // the handler process, or null
+    DWORD fallbackThreadId;  // the thread writing a report in this process
+    HANDLE fallbackWritten;  // set by it once the report is written
 };
 
 constinit Guard guard = {};
+constinit CrashBlock localBlock = {};
+constinit ReportSetup fallbackSetup = {};
+constinit ReportPlace fallbackPlace = {};
 
 [[noreturn]] void endProcess(DWORD exitCode) {
     TerminateProcess(GetCurrentProcess(), exitCode);
     for (;;) WaitForSingleObject(GetCurrentProcess(), INFINITE);  // TerminateProcess does not return
 }
 
-DWORD WINAPI reporterMain(void*) {
-    WaitForSingleObject(guard.wake, INFINITE);
-    if (guard.owner != Reporting) return 0;  // the routine returned: a normal run
-
-    static wchar_t folderUsed[MAX_PATH];
-    writeReport(guard.setup, guard.exception, guard.crashingThreadId, folderUsed);
-    tellPlayer(folderUsed, guard.setup.executableName, false);
-    // Terminate rather than exit: no library's detach code runs in a process
-    // whose state nobody can trust any more, and no debugger is asked.
-    endProcess(guard.exception->ExceptionRecord->ExceptionCode);
+void copyBytes(void* target, const void* source, DWORD count) {
+    auto* to = static_cast<volatile BYTE*>(target);
+    const auto* from = static_cast<const BYTE*>(source);
+    for (DWORD i = 0; i < count; ++i) to[i] = from[i];
 }
 
-// The process's last word on an exception nothing else handled. It runs on
-// the crashing thread, possibly at the end of its stack: it claims the guard,
-// hands the exception to the reporter and waits for it to end the process.
-LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
-    const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (InterlockedCompareExchange(&guard.owner, Reporting, Idle) != Idle) {
-        // A second crash. On the reporter itself the report cannot go on; on
-        // another thread, the first report is finishing and ends the process
-        // (this wait only returns should the reporter be gone).
-        if (GetCurrentThreadId() != guard.reporterId && guard.owner == Reporting) {
-            WaitForSingleObject(guard.reporter, INFINITE);
-        }
-        endProcess(code);
+// Copies UTF-8 text, cut to fit `size` with its NUL, never in the middle of
+// a character.
+void copyUtf8(char* target, DWORD size, const char* source) {
+    DWORD end = 0;
+    while (source[end] != '\0' && end + 1 < size) ++end;
+    if (source[end] != '\0') {
+        while (end > 0 && (static_cast<BYTE>(source[end]) & 0xC0) == 0x80) --end;  // a continuation byte
     }
-    guard.exception = exception;
-    guard.crashingThreadId = GetCurrentThreadId();
-    SetEvent(guard.wake);
-    WaitForSingleObject(guard.reporter, INFINITE);
+    for (DWORD i = 0; i < end; ++i) target[i] = source[i];
+    target[end] = '\0';
+}
+
+bool sameText(const char* stored, const char* key, DWORD size) {
+    DWORD i = 0;
+    for (; i + 1 < size && stored[i] != '\0' && stored[i] == key[i]; ++i) {
+    }
+    // A key longer than the place is stored cut: it matches its cut form.
+    return stored[i] == key[i] || (i + 1 == size && stored[i] == '\0');
+}
+
+void copyText(wchar_t* target, DWORD size, const wchar_t* source) {
+    DWORD i = 0;
+    for (; source != nullptr && source[i] != L'\0' && i + 1 < size; ++i) target[i] = source[i];
+    target[i] = L'\0';
+}
+
+// The report written in this process: the handler could not be started or
+// has gone. It runs on a thread of its own (the crashing one may have no
+// stack left), and the crashing thread waits for it, bounded.
+DWORD WINAPI fallbackReporter(void*) {
+    CrashBlock& block = *guard.block;
+    EXCEPTION_POINTERS* exception = reinterpret_cast<EXCEPTION_POINTERS*>(block.exceptionPointers);
+    const CrashedGame game = {GetCurrentProcess(), GetCurrentProcessId(),       block.crashingThreadId,
+                              exception,           FALSE,                       exception->ExceptionRecord,
+                              block.commandLine,   &block};
+    fallbackPlace.folder[0] = L'\0';
+    if (prepareReport(fallbackSetup, block.executable)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
+    SetEvent(guard.fallbackWritten);
+    // No question to send from here: only the handler process sends.
+    tellPlayer(fallbackPlace.folder, fallbackSetup.gameName, false);
+    return 0;
+}
+
+[[noreturn]] void reportInThisProcess(DWORD code) {
+    guard.fallbackWritten = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE reporter = guard.fallbackWritten != nullptr
+                                ? CreateThread(nullptr, 64 * 1024, fallbackReporter, nullptr, 0, &guard.fallbackThreadId)
+                                : nullptr;
+    // The report is bounded; the player's box, once it is up, waits for the
+    // player.
+    if (reporter != nullptr && WaitForSingleObject(guard.fallbackWritten, FallbackWaitMilliseconds) == WAIT_OBJECT_0) {
+        WaitForSingleObject(reporter, INFINITE);
+    }
     endProcess(code);
 }
 
-void releaseGuard() {
-    if (guard.reporter != nullptr) CloseHandle(guard.reporter);
-    if (guard.wake != nullptr) CloseHandle(guard.wake);
-    guard.reporter = nullptr;
-    guard.wake = nullptr;
-    releaseReport(guard.setup);
+// The process's last word on an exception nothing else handled. It runs on
+// the crashing thread, possibly at the end of its stack or holding a lock:
+// it claims the guard, records the exception, wakes the handler and waits
+// for it to end the process.
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
+    CrashBlock& block = *guard.block;
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (InterlockedCompareExchange(&block.owner, GuardReporting, GuardIdle) != GuardIdle) {
+        // A second crash, or one after runCode stopped the guard. The first
+        // report ends the process (this sleep only ends should it not); a
+        // crash of the in-process reporter itself ends it now.
+        if (block.owner == GuardReporting && GetCurrentThreadId() != guard.fallbackThreadId) {
+            Sleep(HandlerWaitMilliseconds + FallbackWaitMilliseconds);
+        }
+        endProcess(block.owner == GuardReporting ? block.record.ExceptionCode : code);
+    }
+    block.crashingThreadId = GetCurrentThreadId();
+    block.exceptionPointers = reinterpret_cast<uintptr_t>(exception);
+    copyBytes(&block.record, exception->ExceptionRecord, sizeof block.record);
+    copyBytes(block.context, exception->ContextRecord, ContextSize);
+    if (guard.handler != nullptr) {
+        SetEvent(guard.wake);
+        // The handler ends this process once the minidump is taken; the wait
+        // returns only when the handler has gone, or is stuck.
+        if (WaitForSingleObject(guard.handler, HandlerWaitMilliseconds) != WAIT_OBJECT_0) endProcess(code);
+    }
+    reportInThisProcess(code);
 }
 
-// Loads dbghelp, names the folders and starts the waiting reporter; false,
-// with everything released again, when any of it fails.
-bool startGuard() {
-    guard.owner = Idle;
-    guard.exception = nullptr;
-    if (!prepareReport(guard.setup)) {
-        releaseGuard();
-        return false;
+// "crash-handler.exe <mapping> <game> <wake>", the handles in decimal.
+struct HandlerCommandLine {
+    wchar_t text[64];
+    DWORD length = 0;
+
+    void put(const wchar_t* piece) {
+        for (; *piece != L'\0' && length + 1 < sizeof text / sizeof text[0]; ++piece) text[length++] = *piece;
+        text[length] = L'\0';
     }
-    guard.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // The report lives in fixed buffers; 64 KiB of the reporter's stack are
-    // committed now, so that writing it does not depend on growing the stack
-    // after a crash (it may still grow up to the executable's reserve).
-    if (guard.wake != nullptr) {
-        guard.reporter = CreateThread(nullptr, 64 * 1024, reporterMain, nullptr, 0, &guard.reporterId);
+    void putNumber(uintptr_t value) {
+        wchar_t digits[12];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        put(L" ");
+        while (count > 0 && length + 1 < sizeof text / sizeof text[0]) text[length++] = digits[--count];
+        text[length] = L'\0';
     }
-    if (guard.reporter == nullptr) {
-        releaseGuard();
-        return false;
-    }
-    return true;
+};
+
+void closeHandle(HANDLE& handle) {
+    if (handle != nullptr) CloseHandle(handle);
+    handle = nullptr;
 }
 
-// After a normal run: wakes the reporter to let it end, joins it and releases
-// everything, since the launcher unloads eh.dll straight away. Should a crash
-// on another thread have claimed the guard meanwhile, its report ends the
-// process and this wait never returns.
+// Shares the block and starts the handler beside this library, handing it
+// the block, this process and the wake event as inherited handles. Without
+// the handler (not shipped, or it cannot start) the guard reports from this
+// process; the game is not held up either way: nothing here waits for the
+// handler.
+void startGuard() {
+    guard.block = &localBlock;
+    guard.handler = nullptr;
+    guard.fallbackThreadId = 0;
+
+    static wchar_t handlerPath[MAX_PATH];
+    // Statics, filled in field by field: without a run-time, the compiler
+    // must not need memcpy or memset to set up records on the stack.
+    static SECURITY_ATTRIBUTES inherited;
+    static STARTUPINFOW startup;
+    static PROCESS_INFORMATION started;
+    inherited.nLength = sizeof inherited;
+    inherited.lpSecurityDescriptor = nullptr;
+    inherited.bInheritHandle = TRUE;
+    guard.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0, sizeof(CrashBlock), nullptr);
+    if (guard.mapping != nullptr) {
+        guard.block = static_cast<CrashBlock*>(MapViewOfFile(guard.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (guard.block == nullptr) guard.block = &localBlock;
+    }
+    CrashBlock& block = *guard.block;
+    block.owner = GuardIdle;
+    block.gameProcessId = GetCurrentProcessId();
+    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, MAX_PATH);
+    if (executableLength == 0 || executableLength >= MAX_PATH) block.executable[0] = L'\0';
+    copyText(block.commandLine, CommandLineLength, GetCommandLineW());
+    block.size = sizeof(CrashBlock);
+    if (guard.block == &localBlock) return;
+
+    // <this library's folder>\crash-handler.exe
+    const DWORD length = GetModuleFileNameW(guard.self, handlerPath, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    DWORD nameStart = length;
+    while (nameStart > 0 && handlerPath[nameStart - 1] != L'\\' && handlerPath[nameStart - 1] != L'/') --nameStart;
+    DWORD end = nameStart;
+    for (const wchar_t* name = CrashHandlerFileName; *name != L'\0'; ++name) {
+        if (end + 1 >= MAX_PATH) return;
+        handlerPath[end++] = *name;
+    }
+    handlerPath[end] = L'\0';
+
+    HANDLE game = nullptr;
+    guard.wake = CreateEventW(&inherited, TRUE, FALSE, nullptr);
+    if (guard.wake == nullptr ||
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game,
+                         SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                             PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME,
+                         TRUE, 0)) {
+        return;
+    }
+    HandlerCommandLine commandLine;
+    commandLine.put(CrashHandlerFileName);
+    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.mapping));
+    commandLine.putNumber(reinterpret_cast<uintptr_t>(game));
+    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.wake));
+    startup.cb = sizeof startup;
+    if (CreateProcessW(handlerPath, commandLine.text, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &started)) {
+        CloseHandle(started.hThread);
+        guard.handler = started.hProcess;
+    }
+    // Processes the game starts later inherit none of these.
+    CloseHandle(game);
+    SetHandleInformation(guard.mapping, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(guard.wake, HANDLE_FLAG_INHERIT, 0);
+}
+
+// After a normal run: tells the handler to end and releases everything, since
+// the launcher unloads eh.dll straight away. Should a crash on another thread
+// have claimed the guard meanwhile, its report ends the process, within the
+// crash path's bounds, and this wait never returns.
 void stopGuard() {
-    // Only an idle guard is woken here: a crash that claimed it wakes the
-    // reporter itself once the exception is handed over.
-    if (InterlockedCompareExchange(&guard.owner, Stopping, Idle) == Idle) SetEvent(guard.wake);
-    WaitForSingleObject(guard.reporter, INFINITE);
-    releaseGuard();
+    if (InterlockedCompareExchange(&guard.block->owner, GuardStopping, GuardIdle) != GuardIdle) {
+        WaitForSingleObject(GetCurrentProcess(), INFINITE);
+    }
+    if (guard.wake != nullptr) SetEvent(guard.wake);
+    closeHandle(guard.handler);
+    closeHandle(guard.wake);
+    if (guard.block != &localBlock) UnmapViewOfFile(guard.block);
+    guard.block = &localBlock;
+    closeHandle(guard.mapping);
 }
 
 }  // namespace
 
 extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     if (routine == nullptr) return;
-    // Without its reporter the guard could promise nothing: the game runs
-    // unguarded rather than not at all.
-    if (!startGuard()) {
-        routine();
-        return;
-    }
+    startGuard();
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandledException);
     routine();
     SetUnhandledExceptionFilter(previous);
     stopGuard();
 }
 
+// A note for the next report (crashGuardNote in sdk/crash_guard.h): a later
+// note with the same key replaces the value, an empty value removes it. The
+// notes live in the shared block; a thread that changes them holds a small
+// spin lock, so notes from two threads never mix; the handler reads them
+// from outside without it, since a thread may crash holding it.
+extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, const char* value) {
+    if (key == nullptr || key[0] == '\0' || guard.block == nullptr) return;
+    CrashBlock& block = *guard.block;
+    while (InterlockedCompareExchange(&block.notesBusy, 1, 0) != 0) Sleep(0);
+    CrashNote* place = nullptr;
+    for (CrashNote& note : block.notes) {
+        if (sameText(note.key, key, sizeof note.key)) {
+            place = &note;
+            break;
+        }
+        if (place == nullptr && note.key[0] == '\0') place = &note;
+    }
+    if (place != nullptr) {
+        if (value == nullptr || value[0] == '\0') {
+            place->key[0] = '\0';
+        } else {
+            place->value[0] = '\0';  // never a key with another note's value
+            copyUtf8(place->key, sizeof place->key, key);
+            copyUtf8(place->value, sizeof place->value, value);
+        }
+    }
+    InterlockedCompareExchange(&block.notesBusy, 0, 1);
+}
+
+// What the terminate route hands over just before it raises the kit's
+// exception: the escaping C++ exception's type and text, and its stack. Only
+// the first one counts.
+extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordException(const char* type, const char* message,
+                                                                     const void* const* frames, unsigned long count) {
+    if (guard.block == nullptr) return;
+    EscapingException& escaping = guard.block->escaping;
+    if (InterlockedCompareExchange(&escaping.recorded, 2, 0) != 0) return;  // 2: being written
+    copyUtf8(escaping.type, sizeof escaping.type, type != nullptr ? type : "");
+    copyUtf8(escaping.message, sizeof escaping.message, message != nullptr ? message : "");
+    DWORD kept = 0;
+    for (; frames != nullptr && kept < count && kept < ThrownFromCount; ++kept) {
+        escaping.thrownFrom[kept] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frames[kept]));
+    }
+    escaping.thrownFromCount = kept;
+    InterlockedCompareExchange(&escaping.recorded, 1, 2);
+}
+
 extern "C" BOOL WINAPI DllMain(HMODULE module, DWORD reason, void*) {
-    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
+    if (reason == DLL_PROCESS_ATTACH) {
+        guard.self = module;
+        DisableThreadLibraryCalls(module);
+    }
     return TRUE;
 }

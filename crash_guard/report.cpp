@@ -1,121 +1,19 @@
-// The crash report: the folders and dbghelp prepared before the game runs;
-// after a crash, the summary and minidump files and the trimming of old
-// reports. The after-crash code uses no heap and no library it did not load
-// before: fixed buffers and plain Win32 calls.
+// The crash report: its folders and dbghelp, the summary and minidump files
+// and the trimming of old reports. The code uses fixed buffers and plain
+// Win32 calls, no heap of its own; the system calls
+// it makes (files, dbghelp) do take the process heap and loader locks, which
+// is why the crash handler process, not the crashed game, normally runs it.
 #include "crash_guard/report.h"
+
+#include "crash_guard/shared_block.h"
+#include "crash_guard/studio_stream.h"
+#include "crash_guard/text.h"
 
 namespace {
 
 constexpr wchar_t ReportFolderName[] = L"crashes";
 constexpr wchar_t ReportPrefix[] = L"crash-";
 constexpr int KeptReports = 10;
-
-// A Windows path under construction; `append` fails rather than cut it short.
-struct Path {
-    wchar_t* text;
-    DWORD length;
-
-    bool append(const wchar_t* piece) {
-        DWORD end = length;
-        for (; *piece != L'\0'; ++piece) {
-            if (end + 1 >= MAX_PATH) return false;
-            text[end++] = *piece;
-        }
-        text[end] = L'\0';
-        length = end;
-        return true;
-    }
-};
-
-Path pathIn(wchar_t (&buffer)[MAX_PATH], const wchar_t* start) {
-    buffer[0] = L'\0';
-    Path path = {buffer, 0};
-    if (!path.append(start)) buffer[0] = L'\0';
-    return path;
-}
-
-// Negative, zero or positive as `left` sorts before, with or after `right`.
-int compareWideText(const wchar_t* left, const wchar_t* right) {
-    while (*left != L'\0' && *left == *right) {
-        ++left;
-        ++right;
-    }
-    return static_cast<int>(*left) - static_cast<int>(*right);
-}
-
-// Text for a file or a message box, built in a buffer of fixed size. What
-// does not fit is left out; the text always ends with a NUL.
-template <typename Character>
-class Text {
-public:
-    Text(Character* buffer, DWORD size) : buffer_(buffer), size_(size), used_(0) { buffer_[0] = 0; }
-
-    void put(Character character) {
-        if (used_ + 1 >= size_) return;
-        buffer_[used_++] = character;
-        buffer_[used_] = 0;
-    }
-    void ascii(const char* text) {
-        while (*text != '\0') put(static_cast<Character>(*text++));
-    }
-    // "0x" and at least `minimumDigits` hexadecimal digits.
-    void hex(DWORD value, int minimumDigits) {
-        static const char digitNames[] = "0123456789ABCDEF";
-        ascii("0x");
-        int digits = 1;
-        while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-        if (digits < minimumDigits) digits = minimumDigits;
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-            put(static_cast<Character>(digitNames[(value >> shift) & 15]));
-        }
-    }
-    void decimal(DWORD value, int minimumDigits = 1) {
-        char digits[12];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 || count < minimumDigits);
-        while (count > 0) put(static_cast<Character>(digits[--count]));
-    }
-    // A wide text: as it is into a wide text, as UTF-8 into an 8-bit one, a
-    // character (or surrogate pair) at a time so that nothing is cut in half.
-    void wide(const wchar_t* text, DWORD limit = 0xFFFFFFFF) {
-        for (DWORD count = 0; *text != L'\0' && count < limit; ++count) {
-            if constexpr (sizeof(Character) == sizeof(wchar_t)) {
-                put(*text++);
-            } else {
-                const int units = (*text >= 0xD800 && *text < 0xDC00 && text[1] != L'\0') ? 2 : 1;
-                char encoded[8];
-                const int encodedLength =
-                    WideCharToMultiByte(CP_UTF8, 0, text, units, encoded, sizeof encoded, nullptr, nullptr);
-                text += units;
-                if (encodedLength <= 0 || used_ + static_cast<DWORD>(encodedLength) + 1 > size_) continue;
-                for (int i = 0; i < encodedLength; ++i) put(encoded[i]);
-            }
-        }
-    }
-    // "YYYY<d>MM<d>DD<between>hh<t>mm<t>ss", every field of fixed width.
-    void dateTime(const SYSTEMTIME& time, char dateSeparator, char between, char timeSeparator) {
-        decimal(time.wYear, 4);
-        put(static_cast<Character>(dateSeparator));
-        decimal(time.wMonth, 2);
-        put(static_cast<Character>(dateSeparator));
-        decimal(time.wDay, 2);
-        put(static_cast<Character>(between));
-        decimal(time.wHour, 2);
-        put(static_cast<Character>(timeSeparator));
-        decimal(time.wMinute, 2);
-        put(static_cast<Character>(timeSeparator));
-        decimal(time.wSecond, 2);
-    }
-    DWORD length() const { return used_; }
-
-private:
-    Character* buffer_;
-    DWORD size_;
-    DWORD used_;
-};
 
 struct ExceptionName {
     DWORD code;
@@ -148,17 +46,93 @@ constexpr ExceptionName exceptionNames[] = {
     {0xC0000008, "EXCEPTION_INVALID_HANDLE"},
     {0xC0000374, "STATUS_HEAP_CORRUPTION"},
     {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
+    {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"},
+    {0xC0000135, "STATUS_DLL_NOT_FOUND"},
+    {0xC0000139, "STATUS_ENTRYPOINT_NOT_FOUND"},
+    {0xC0000142, "STATUS_DLL_INIT_FAILED"},
+    {0xC000013A, "STATUS_CONTROL_C_EXIT"},
+    {0xC0000017, "STATUS_NO_MEMORY"},
     {0xE06D7363, "C++ exception (MSVC run-time)"},
     {0xE0474B54, "std::terminate (routed by routeTerminateToCrashGuard)"},
 };
+
+}  // namespace
 
 const char* exceptionName(DWORD code) {
     for (const ExceptionName& entry : exceptionNames) {
         // cppcheck-suppress useStlAlgorithm
         if (entry.code == code) return entry.name;
     }
-    return "unknown exception";
+    return "unknown status";
 }
+
+namespace {
+
+bool isSpace(wchar_t character) {
+    return character == L' ' || character == L'\t' || character == L'\r' || character == L'\n';
+}
+
+// Whether `argument` (its quotes still in it) starts with `prefix`, quotes
+// skipped: ‹"-L=a b"› starts with "-L=".
+bool startsWith(const wchar_t* argument, const wchar_t* end, const char* prefix) {
+    for (; *prefix != '\0'; ++prefix) {
+        while (argument < end && *argument == L'"') ++argument;
+        if (argument == end || *argument != static_cast<wchar_t>(*prefix)) return false;
+        ++argument;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Of an argument other than the program and the launcher's options, the value
+// after "=" of ‹-NAME=value›, or the whole of any other argument, becomes
+// "***", since a launcher may pass a log-in token. Arguments are split as
+// game.exe splits them: at white space, with double quotes grouping.
+void maskedCommandLine(Text<char>& text, const wchar_t* commandLine) {
+    const wchar_t* position = commandLine;
+    const wchar_t* const stop = commandLine + CommandLineLength;
+    DWORD masked = 0;
+    bool first = true;
+    for (;;) {
+        while (position < stop && *position != L'\0' && isSpace(*position)) ++position;
+        if (position == stop || *position == L'\0') break;
+        const wchar_t* const start = position;
+        bool quoted = false;
+        while (position < stop && *position != L'\0' && (quoted || !isSpace(*position))) {
+            if (*position == L'"') quoted = !quoted;
+            ++position;
+        }
+        if (!first) text.put(' ');
+        if (first) {
+            // The file name: what follows the last separator, quotes left out.
+            const wchar_t* name = start;
+            for (const wchar_t* at = start; at < position; ++at) {
+                if (*at == L'\\' || *at == L'/') name = at + 1;
+            }
+            while (name < position) name = *name == L'"' ? name + 1 : text.wideCharacter(name, position);
+            first = false;
+        } else if (startsWith(start, position, "@") || startsWith(start, position, "#") ||
+                   startsWith(start, position, "-L=")) {
+            for (const wchar_t* at = start; at < position;) at = text.wideCharacter(at, position);
+        } else {
+            const wchar_t* equals = start;
+            while (equals < position && *equals != L'=') ++equals;
+            if (equals < position) {
+                for (const wchar_t* at = start; at <= equals;) at = text.wideCharacter(at, equals + 1);
+            }
+            text.ascii("***");
+            ++masked;
+        }
+    }
+    if (masked > 0) {
+        text.ascii(" (");
+        text.decimal(masked);
+        text.ascii(masked == 1 ? " argument masked)" : " arguments masked)");
+    }
+}
+
+namespace {
 
 // The module holding `address`, from a snapshot of the process's modules.
 bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
@@ -172,13 +146,13 @@ bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
 
 // The report's file name without its extension: "crash-" with the date and
 // time (UTC, fixed width, so names sort as the reports were made) and the
-// process id, so that no two reports share a name.
-void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now) {
+// game's process id, so that no two reports share a name.
+void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now, DWORD processId) {
     Text<wchar_t> text(stem, 64);
     text.wide(ReportPrefix);
     text.dateTime(now, '-', '_', '-');
     text.ascii("_pid");
-    text.decimal(GetCurrentProcessId());
+    text.decimal(processId);
 }
 
 // The file <folder>\<stem><extension>, created new; INVALID_HANDLE_VALUE when
@@ -195,14 +169,28 @@ void writeText(HANDLE file, const char* text, DWORD length) {
     WriteFile(file, text, length, &written, nullptr);
 }
 
+// The summary's first lines, common to both kinds of report.
+void describeStart(Text<char>& text, const char* headline, const SYSTEMTIME& now) {
+    text.ascii(headline);
+    text.ascii("\r\ntime: ");
+    text.dateTimeMilliseconds(now);
+    text.ascii(" UTC\r\n");
+}
+
+void describeProcess(Text<char>& text, DWORD processId, const wchar_t* commandLine) {
+    text.ascii("process: ");
+    text.decimal(processId);
+    text.ascii("\r\ncommand line: ");
+    maskedCommandLine(text, commandLine);
+    text.ascii("\r\n");
+}
+
 // The summary: what happened, where, in which process, among which modules.
-DWORD describeCrash(char* buffer, DWORD size, const EXCEPTION_RECORD& record, DWORD threadId,
-                    const SYSTEMTIME& now) {
+DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now, HANDLE snapshot) {
+    const EXCEPTION_RECORD& record = *game.record;
     Text<char> text(buffer, size);
-    text.ascii("The game stopped because of an exception that nothing handled.\r\n");
-    text.ascii("time: ");
-    text.dateTime(now, '-', ' ', ':');
-    text.ascii(" UTC\r\nexception: ");
+    describeStart(text, "The game stopped because of an exception that nothing handled.", now);
+    text.ascii("exception: ");
     text.hex(record.ExceptionCode, 8);
     text.put(' ');
     text.ascii(exceptionName(record.ExceptionCode));
@@ -211,7 +199,6 @@ DWORD describeCrash(char* buffer, DWORD size, const EXCEPTION_RECORD& record, DW
     text.hex(address, 8);
 
     static MODULEENTRY32W module;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
     const bool snapshotTaken = snapshot != INVALID_HANDLE_VALUE;
     if (snapshotTaken && findModule(snapshot, address, module)) {
         text.put(' ');
@@ -238,12 +225,10 @@ DWORD describeCrash(char* buffer, DWORD size, const EXCEPTION_RECORD& record, DW
         }
     }
     text.ascii("\r\nthread: ");
-    text.decimal(threadId);
-    text.ascii("\r\nprocess: ");
-    text.decimal(GetCurrentProcessId());
-    text.ascii("\r\ncommand line: ");
-    text.wide(GetCommandLineW(), 4096);
-    text.ascii("\r\nmodules:\r\n");
+    text.decimal(game.threadId);
+    text.ascii("\r\n");
+    describeProcess(text, game.processId, game.commandLine);
+    text.ascii("modules:\r\n");
     if (snapshotTaken) {
         module.dwSize = sizeof module;
         for (BOOL more = Module32FirstW(snapshot, &module); more; more = Module32NextW(snapshot, &module)) {
@@ -255,7 +240,6 @@ DWORD describeCrash(char* buffer, DWORD size, const EXCEPTION_RECORD& record, DW
             text.wide(module.szExePath);
             text.ascii("\r\n");
         }
-        CloseHandle(snapshot);
     } else {
         text.ascii("  (the list could not be taken)\r\n");
     }
@@ -300,13 +284,38 @@ void keepNewestReports(const wchar_t* folder) {
     }
 }
 
+// Creates the summary file of a new report: in the folder beside the
+// executable, made if need be, else in the fallback folder. A folder is taken
+// once a summary can be created in it. Fills `place` (its folder empty when
+// neither can be written).
+HANDLE createSummary(const ReportSetup& setup, const SYSTEMTIME& now, DWORD processId, ReportPlace& place) {
+    static wchar_t path[MAX_PATH];
+    reportStem(place.stem, now, processId);
+    CreateDirectoryW(setup.besideExecutable, nullptr);
+    const wchar_t* folder = setup.besideExecutable;
+    HANDLE summaryFile = createReportFile(folder, place.stem, L".txt", path);
+    if (summaryFile == INVALID_HANDLE_VALUE && setup.fallback[0] != L'\0') {
+        CreateDirectoryW(setup.fallbackParent, nullptr);
+        CreateDirectoryW(setup.fallback, nullptr);
+        folder = setup.fallback;
+        summaryFile = createReportFile(folder, place.stem, L".txt", path);
+    }
+    if (summaryFile == INVALID_HANDLE_VALUE) {
+        place.folder[0] = L'\0';
+    } else {
+        pathIn(place.folder, folder);
+    }
+    return summaryFile;
+}
+
 }  // namespace
 
-bool prepareReport(ReportSetup& setup) {
+bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     setup.dbghelp = nullptr;
     setup.writeDump = nullptr;
     setup.fallbackParent[0] = L'\0';
     setup.fallback[0] = L'\0';
+    setup.gameName[0] = L'\0';
 
     // dbghelp from the system folder by its full path, never by bare name: a
     // dbghelp.dll planted beside the game or on PATH is not loaded.
@@ -320,28 +329,27 @@ bool prepareReport(ReportSetup& setup) {
         }
     }
 
-    // <executable's folder>\crashes, and the executable's name without its
-    // extension.
-    static wchar_t executable[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
-    DWORD nameStart = length;
-    while (nameStart > 0 && executable[nameStart - 1] != L'\\' && executable[nameStart - 1] != L'/') --nameStart;
-    DWORD nameEnd = length;
-    for (DWORD i = nameStart; i < length; ++i) {
-        if (executable[i] == L'.') nameEnd = i;
-    }
-    Path name = pathIn(setup.executableName, L"");
-    for (DWORD i = nameStart; i < nameEnd; ++i) {
-        const wchar_t character[2] = {executable[i], L'\0'};
-        name.append(character);
-    }
-    executable[nameStart] = L'\0';
-    Path beside = pathIn(setup.besideExecutable, executable);
+    // <executable's folder>\crashes, and the name of that folder: every game
+    // built on the kit has a game.exe, but each has a folder of its own.
+    static wchar_t folder[MAX_PATH];
+    Path folderPath = pathIn(folder, executable);
+    if (folderPath.length == 0) return false;
+    DWORD nameStart = folderPath.length;
+    while (nameStart > 0 && folder[nameStart - 1] != L'\\' && folder[nameStart - 1] != L'/') --nameStart;
+    if (nameStart == 0) return false;
+    folder[nameStart] = L'\0';
+    Path beside = pathIn(setup.besideExecutable, folder);
     if (!beside.append(ReportFolderName)) return false;
+    DWORD folderStart = nameStart - 1;
+    while (folderStart > 0 && folder[folderStart - 1] != L'\\' && folder[folderStart - 1] != L'/') --folderStart;
+    folder[nameStart - 1] = L'\0';
+    pathIn(setup.gameFolder, folder);
+    // A game at the root of a drive ("C:\game.exe") is named "game".
+    const bool atRoot = folder[folderStart] == L'\0' || (nameStart >= 2 && folder[nameStart - 2] == L':');
+    pathIn(setup.gameName, atRoot ? L"game" : folder + folderStart);
 
-    // %LOCALAPPDATA%\<executable's name>\crashes, for a game installed where
-    // it may not write.
+    // %LOCALAPPDATA%\<game's name>\crashes, for a game installed where it
+    // may not write.
     const DWORD localLength = GetEnvironmentVariableW(L"LOCALAPPDATA", setup.fallbackParent, MAX_PATH);
     if (localLength == 0 || localLength >= MAX_PATH) {
         setup.fallbackParent[0] = L'\0';
@@ -349,7 +357,7 @@ bool prepareReport(ReportSetup& setup) {
     }
     Path parent = {setup.fallbackParent, localLength};
     Path fallback = pathIn(setup.fallback, L"");
-    if (!parent.append(L"\\") || !parent.append(setup.executableName) || !fallback.append(setup.fallbackParent) ||
+    if (!parent.append(L"\\") || !parent.append(setup.gameName) || !fallback.append(setup.fallbackParent) ||
         !fallback.append(L"\\") || !fallback.append(ReportFolderName)) {
         setup.fallbackParent[0] = L'\0';
         setup.fallback[0] = L'\0';
@@ -363,41 +371,42 @@ void releaseReport(ReportSetup& setup) {
     setup.writeDump = nullptr;
 }
 
-void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD threadId,
-                 wchar_t (&folderUsed)[MAX_PATH]) {
-    static wchar_t stem[64];
+void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE processToEnd, ReportPlace& place) {
     static wchar_t path[MAX_PATH];
     static char summary[64 * 1024];
     // One reading of the clock, so the file name and the summary agree.
     SYSTEMTIME now;
     GetSystemTime(&now);
-    reportStem(stem, now);
+    const HANDLE summaryFile = createSummary(setup, now, game.processId, place);
+    // The summary's text first: it is quick, and the module list must be
+    // taken while the game still runs. The minidump carries the same in two
+    // streams of its own, so that it is a whole report alone: the summary as
+    // its comment, and the kit's stream for the studio's tool.
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, game.processId);
+    const DWORD summaryLength = describeCrash(summary, sizeof summary, game, now, snapshot);
+    static char studio[32 * 1024];
+    static wchar_t comment[sizeof summary];
+    static MINIDUMP_USER_STREAM streams[2];
+    static MINIDUMP_USER_STREAM_INFORMATION streamList;
+    const int commentLength = MultiByteToWideChar(CP_UTF8, 0, summary, static_cast<int>(summaryLength), comment,
+                                                  sizeof comment / sizeof comment[0] - 1);
+    comment[commentLength > 0 ? commentLength : 0] = L'\0';
+    streams[0].Type = CommentStreamW;
+    streams[0].BufferSize = (static_cast<DWORD>(commentLength > 0 ? commentLength : 0) + 1) * sizeof(wchar_t);
+    streams[0].Buffer = comment;
+    streams[1].Type = StudioStreamType;
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot);
+    streams[1].Buffer = studio;
+    streamList.UserStreamCount = 2;
+    streamList.UserStreamArray = streams;
+    if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
-    // The folder beside the executable, made if need be; else the fallback.
-    // A folder is taken once a summary can be created in it.
-    CreateDirectoryW(setup.besideExecutable, nullptr);
-    const wchar_t* folder = setup.besideExecutable;
-    HANDLE summaryFile = createReportFile(folder, stem, L".txt", path);
-    if (summaryFile == INVALID_HANDLE_VALUE && setup.fallback[0] != L'\0') {
-        CreateDirectoryW(setup.fallbackParent, nullptr);
-        CreateDirectoryW(setup.fallback, nullptr);
-        folder = setup.fallback;
-        summaryFile = createReportFile(folder, stem, L".txt", path);
-    }
-    if (summaryFile == INVALID_HANDLE_VALUE) {
-        folderUsed[0] = L'\0';
-        return;
-    }
-    pathIn(folderUsed, folder);
-
-    // The summary first: it is quick and needs nothing but this library.
-    writeText(summaryFile, summary,
-              describeCrash(summary, sizeof summary, *exception->ExceptionRecord, threadId, now));
-
-    Text<char> outcome(summary, sizeof summary);
+    static char outcomeBuffer[512];
+    Text<char> outcome(outcomeBuffer, sizeof outcomeBuffer);
     outcome.ascii("minidump: ");
-    const HANDLE dumpFile =
-        setup.writeDump != nullptr ? createReportFile(folder, stem, L".dmp", path) : INVALID_HANDLE_VALUE;
+    const HANDLE dumpFile = setup.writeDump != nullptr && summaryFile != INVALID_HANDLE_VALUE
+                                ? createReportFile(place.folder, place.stem, L".dmp", path)
+                                : INVALID_HANDLE_VALUE;
     if (setup.writeDump == nullptr) {
         outcome.ascii("none (dbghelp.dll or its MiniDumpWriteDump could not be loaded)");
     } else if (dumpFile == INVALID_HANDLE_VALUE) {
@@ -405,12 +414,13 @@ void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD 
         outcome.decimal(GetLastError());
         outcome.put(')');
     } else {
-        const MINIDUMP_EXCEPTION_INFORMATION information = {threadId, exception, FALSE};
+        const MINIDUMP_EXCEPTION_INFORMATION information = {game.threadId, game.exception, game.clientPointers};
         // The normal minidump (every thread's stack, the module list, the
-        // exception) with each thread's times and start address.
-        if (setup.writeDump(GetCurrentProcess(), GetCurrentProcessId(), dumpFile, MiniDumpWithThreadInfo,
-                            &information, nullptr, nullptr)) {
-            outcome.wide(stem);
+        // exception) with each thread's times and start address: no heap or
+        // other memory of the game's beyond the stacks.
+        if (setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information, &streamList,
+                            nullptr)) {
+            outcome.wide(place.stem);
             outcome.ascii(".dmp");
         } else {
             outcome.ascii("none (MiniDumpWriteDump failed, error ");
@@ -420,8 +430,33 @@ void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD 
         CloseHandle(dumpFile);
     }
     outcome.ascii("\r\n");
-    writeText(summaryFile, summary, outcome.length());
-    CloseHandle(summaryFile);
+    // Nothing of the game's runs on once its minidump is taken.
+    if (processToEnd != nullptr) TerminateProcess(processToEnd, game.record->ExceptionCode);
 
-    keepNewestReports(folder);
+    if (summaryFile == INVALID_HANDLE_VALUE) return;
+    writeText(summaryFile, summary, summaryLength);
+    writeText(summaryFile, outcomeBuffer, outcome.length());
+    CloseHandle(summaryFile);
+    keepNewestReports(place.folder);
+}
+
+void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
+                     ReportPlace& place) {
+    static char summary[16 * 1024];
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    const HANDLE summaryFile = createSummary(setup, now, processId, place);
+    if (summaryFile == INVALID_HANDLE_VALUE) return;
+    Text<char> text(summary, sizeof summary);
+    describeStart(text, "The game ended with an error status, and no exception reached the crash guard.", now);
+    text.ascii("exit status: ");
+    text.hex(exitStatus, 8);
+    text.put(' ');
+    text.ascii(exceptionName(exitStatus));
+    text.ascii("\r\n");
+    describeProcess(text, processId, commandLine);
+    text.ascii("no minidump: the game ended before the guard could see the exception\r\n");
+    writeText(summaryFile, summary, text.length());
+    CloseHandle(summaryFile);
+    keepNewestReports(place.folder);
 }

@@ -1,28 +1,68 @@
-// The crash report: what is prepared before the game runs, and what the
-// reporter thread writes after a crash.
+// The crash report: the folders it may go to, the summary and minidump
+// written after a crash (by the crash handler process from outside the game,
+// or by the game's own process when no handler is there), and the summary
+// alone when the game ended with an error status nobody saw as an exception.
+// The player's box is player_box.h's.
 #pragma once
 
 #include "crash_guard/win32.h"
 
-// Everything a report needs, worked out when runCode starts, so that after a
-// crash nothing is loaded, looked up or allocated.
+struct CrashBlock;
+
+// Where reports go and what writes the minidump, worked out once.
 struct ReportSetup {
     HMODULE dbghelp;                        // loaded from the system folder, or null
     MiniDumpWriteDumpFunction writeDump;    // null: the report is the summary alone
-    wchar_t besideExecutable[MAX_PATH];     // <executable's folder>\crashes
-    wchar_t fallbackParent[MAX_PATH];       // %LOCALAPPDATA%\<executable's name>, or empty
+    wchar_t gameFolder[MAX_PATH];           // the folder holding game.exe
+    wchar_t besideExecutable[MAX_PATH];     // <game's folder>\crashes
+    wchar_t fallbackParent[MAX_PATH];       // %LOCALAPPDATA%\<game's name>, or empty
     wchar_t fallback[MAX_PATH];             // <fallbackParent>\crashes, or empty
-    wchar_t executableName[MAX_PATH];       // without its extension: the message box's caption
+    wchar_t gameName[MAX_PATH];             // the name of the folder holding game.exe
 };
 
-// Fills `setup`; false when not even the folder beside the executable can be
-// named. Releases nothing on failure: releaseReport does that in every case.
-bool prepareReport(ReportSetup& setup);
+// Fills `setup` for the game whose executable is `executable` (a full path).
+// False when not even the folder beside the executable can be named.
+// Releases nothing on failure: releaseReport does that in every case.
+bool prepareReport(ReportSetup& setup, const wchar_t* executable);
 void releaseReport(ReportSetup& setup);
 
-// Writes the summary and, with dbghelp, the minidump of the exception that
-// `threadId` raised, then keeps only the newest reports of that folder.
-// `folderUsed` receives the folder written to, or an empty text when the
-// report could be written nowhere. Uses no heap: fixed buffers only.
-void writeReport(const ReportSetup& setup, EXCEPTION_POINTERS* exception, DWORD threadId,
-                 wchar_t (&folderUsed)[MAX_PATH]);
+// The crashed game as the report sees it.
+struct CrashedGame {
+    HANDLE process;                  // with read access, or the current process
+    DWORD processId;
+    DWORD threadId;                  // the crashing thread
+    EXCEPTION_POINTERS* exception;   // in the game's process when clientPointers
+    BOOL clientPointers;
+    const EXCEPTION_RECORD* record;  // readable here: the exception's code and address
+    const wchar_t* commandLine;      // the game's, as it was given
+    const CrashBlock* block;         // the game's notes and escaping exception
+};
+
+// The name of an exception code or exit status, as the Windows headers name it.
+const char* exceptionName(DWORD code);
+
+// The game's command line as a report shows it: the program's file name (not
+// its folder, which holds the player's user name), the options the launcher
+// reads ("@", "#", "-L=") as they are, and of every other argument only its
+// name, with how many were masked.
+template <typename Character>
+class Text;
+void maskedCommandLine(Text<char>& text, const wchar_t* commandLine);
+
+// A report's file name without extension, and the folder it went to (empty:
+// it could be written nowhere).
+struct ReportPlace {
+    wchar_t folder[MAX_PATH];
+    wchar_t stem[64];
+};
+
+// Writes the summary and, with dbghelp, the minidump of the crash, then keeps
+// only the newest reports of that folder. With `processToEnd` it ends that
+// process with the exception code as soon as the minidump is taken, so that
+// none of its threads runs on. Uses no heap: fixed buffers only.
+void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE processToEnd, ReportPlace& place);
+
+// The summary alone, for a game that ended with `exitStatus` (an error
+// status) without an exception the guard saw.
+void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
+                     ReportPlace& place);

@@ -16,6 +16,7 @@ using DWORD = unsigned long;
 using UINT = unsigned int;
 using LONG = long;
 using ULONG_PTR = unsigned long;
+using SIZE_T = size_t;
 using HANDLE = void*;
 using HMODULE = void*;
 using HWND = void*;
@@ -37,6 +38,36 @@ struct CONTEXT;  // passed on to dbghelp as it is
 struct EXCEPTION_POINTERS {
     EXCEPTION_RECORD* ExceptionRecord;
     CONTEXT* ContextRecord;
+};
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
+struct STARTUPINFOW {
+    DWORD cb;
+    wchar_t* lpReserved;
+    wchar_t* lpDesktop;
+    wchar_t* lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+    WORD wShowWindow, cbReserved2;
+    BYTE* lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+};
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+struct THREADENTRY32 {
+    DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
+    LONG tpBasePri, tpDeltaPri;
+    DWORD dwFlags;
 };
 
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG(WINAPI*)(EXCEPTION_POINTERS* exception);
@@ -78,9 +109,19 @@ struct MINIDUMP_EXCEPTION_INFORMATION {
     EXCEPTION_POINTERS* ExceptionPointers;
     BOOL ClientPointers;
 };
+struct MINIDUMP_USER_STREAM {
+    DWORD Type;
+    DWORD BufferSize;
+    void* Buffer;
+};
+struct MINIDUMP_USER_STREAM_INFORMATION {
+    DWORD UserStreamCount;
+    MINIDUMP_USER_STREAM* UserStreamArray;
+};
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, int dumpType,
                                                 const MINIDUMP_EXCEPTION_INFORMATION* exception,
-                                                const void* userStreams, const void* callback);
+                                                const MINIDUMP_USER_STREAM_INFORMATION* userStreams,
+                                                const void* callback);
 
 // KERNEL32
 GUARD_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
@@ -120,6 +161,30 @@ GUARD_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 GUARD_WIN32(BOOL) Module32FirstW(HANDLE snapshot, MODULEENTRY32W* entry);
 GUARD_WIN32(BOOL) Module32NextW(HANDLE snapshot, MODULEENTRY32W* entry);
 
+GUARD_WIN32(BOOL) CreateProcessW(const wchar_t* application, wchar_t* commandLine, SECURITY_ATTRIBUTES* processSecurity,
+                                  SECURITY_ATTRIBUTES* threadSecurity, BOOL inheritHandles, DWORD flags,
+                                  void* environment, const wchar_t* folder, STARTUPINFOW* startup,
+                                  PROCESS_INFORMATION* information);
+GUARD_WIN32(BOOL) DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                                  DWORD access, BOOL inherit, DWORD options);
+GUARD_WIN32(BOOL) SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
+GUARD_WIN32(HANDLE) CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* security, DWORD protection, DWORD sizeHigh,
+                                       DWORD sizeLow, const wchar_t* name);
+GUARD_WIN32(void*) MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t size);
+GUARD_WIN32(BOOL) UnmapViewOfFile(const void* view);
+GUARD_WIN32(DWORD) WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL all, DWORD milliseconds);
+GUARD_WIN32(BOOL) GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+GUARD_WIN32(HANDLE) OpenThread(DWORD access, BOOL inherit, DWORD threadId);
+GUARD_WIN32(DWORD) SuspendThread(HANDLE thread);
+GUARD_WIN32(DWORD) ResumeThread(HANDLE thread);
+GUARD_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
+GUARD_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
+GUARD_WIN32(void) ExitProcess(UINT exitCode);
+GUARD_WIN32(void) Sleep(DWORD milliseconds);
+GUARD_WIN32(BOOL) ReadProcessMemory(HANDLE process, const void* address, void* buffer, size_t size, size_t* done);
+GUARD_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out,
+                                     int outSize);
+
 // USER32
 GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
 
@@ -140,6 +205,23 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr UINT CP_UTF8 = 65001;
 constexpr DWORD TH32CS_SNAPMODULE = 0x8;
+constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 0x102;
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
+constexpr DWORD PAGE_READWRITE = 0x4;
+constexpr DWORD FILE_MAP_WRITE = 0x2;
+constexpr DWORD FILE_MAP_READ = 0x4;
+constexpr DWORD SYNCHRONIZE = 0x100000;
+constexpr DWORD PROCESS_TERMINATE = 0x1;
+constexpr DWORD PROCESS_VM_READ = 0x10;
+constexpr DWORD PROCESS_DUP_HANDLE = 0x40;
+constexpr DWORD PROCESS_QUERY_INFORMATION = 0x400;
+constexpr DWORD PROCESS_SUSPEND_RESUME = 0x800;
+constexpr DWORD THREAD_SUSPEND_RESUME = 0x2;
+constexpr DWORD THREAD_GET_CONTEXT = 0x8;
+constexpr DWORD THREAD_QUERY_INFORMATION = 0x40;
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 constexpr UINT MB_ICONERROR = 0x10;
 constexpr UINT MB_SETFOREGROUND = 0x10000;
 constexpr UINT MB_TOPMOST = 0x40000;

@@ -25,7 +25,7 @@ def main():
     directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
     section = pe.get_section_by_rva(directory.VirtualAddress) if directory.Size else None
     if section is None:
-        sys.exit(f"{path}: no resource section")
+        return 0  # no resources: nothing to make read-only
     if not section.Characteristics & IMAGE_SCN_MEM_WRITE:
         return 0
     section.Characteristics &= ~IMAGE_SCN_MEM_WRITE

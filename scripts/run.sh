@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs game.exe under Wine with the demo game library and
-# the kit's crash guard eh.dll, with the launch options given here (default:
+# the kit's crash guard (eh.dll with its crash-handler.exe), with the launch options given here (default:
 # @1 "-L=hello from run.sh").
 # With DISPLAY set the demo opens a window on that display: close it to end
 # the run. Without one it runs inside a virtual display (Xvfb) for a few
@@ -22,7 +22,8 @@ cmake --build "$build" -j "$(nproc)"
 stage=$build/run
 rm -rf "$stage"
 mkdir -p "$stage"
-cp "$build/game.exe" "$build/demo/game/Main.dll" "$build/crash_guard/eh.dll" "$stage"
+cp "$build/game.exe" "$build/demo/game/Main.dll" "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" \
+  "$stage"
 
 # A prefix of its own, with Wine's X11 driver, apart from the tests' prefixes.
 export WINEPREFIX="$PWD/$build/wine-demo-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds game.exe a second time from the same source, in a fresh folder, and
-# compares it byte for byte with the one already built. Any difference means
+# Builds game.exe and, from MinGW-w64, the crash guard (eh.dll,
+# crash-handler.exe and their .debug files) a second time from the same
+# source, in a fresh folder, and compares them byte for byte with the ones
+# already built beside REFERENCE_EXE. Any difference means
 # something in the build depends on time, on the folder it ran in, or on what
 # was left over from an earlier build.
 #
@@ -30,22 +32,34 @@ log="$scratch/reproducible.log"
 if ! "$cmake" -S "$source_dir" -B "$scratch" -G "$generator" \
      --toolchain "$toolchain" \
      -DCMAKE_BUILD_TYPE=MinSizeRel >"$log" 2>&1 ||
-   ! "$cmake" --build "$scratch" --target game >>"$log" 2>&1; then
+   ! "$cmake" --build "$scratch" --target game crash_guard crash_handler >>"$log" 2>&1; then
   cat "$log"
-  echo "FAIL: second build of game.exe in $scratch"
+  echo "FAIL: second build in $scratch"
   exit 1
 fi
 
-second="$scratch/game.exe"
-if cmp -s "$reference" "$second"; then
-  echo "ok: $second is byte for byte the same as $reference ($(stat -c %s "$reference") bytes)"
-  rm -rf "$scratch"
-  exit 0
+reference_dir=$(dirname "$reference")
+names=(game.exe)
+# The crash guard from MinGW-w64 too. (An MSVC-ABI image names its PDB by
+# the build folder's path, so it is the same only when rebuilt in place.)
+if [[ -e $reference_dir/crash_guard/eh.dll.debug ]]; then
+  names+=(crash_guard/eh.dll crash_guard/crash-handler.exe crash_guard/eh.dll.debug crash_guard/crash-handler.exe.debug)
 fi
-
-echo "FAIL: $second differs from $reference"
-echo "sizes: $(stat -c %s "$reference") and $(stat -c %s "$second") bytes"
-echo "first differing bytes (offset, octal values):"
-cmp -l "$reference" "$second" | head -20 || true
-echo "the second build is left in $scratch for a closer look"
-exit 1
+failed=0
+for name in "${names[@]}"; do
+  first="$reference_dir/$name" second="$scratch/$name"
+  if cmp -s "$first" "$second"; then
+    echo "ok: $second is byte for byte the same as $first ($(stat -c %s "$first") bytes)"
+    continue
+  fi
+  failed=1
+  echo "FAIL: $second differs from $first"
+  echo "sizes: $(stat -c %s "$first" 2>/dev/null) and $(stat -c %s "$second" 2>/dev/null) bytes"
+  echo "first differing bytes (offset, octal values):"
+  cmp -l "$first" "$second" | head -20 || true
+done
+if ((failed)); then
+  echo "the second build is left in $scratch for a closer look"
+  exit 1
+fi
+rm -rf "$scratch"

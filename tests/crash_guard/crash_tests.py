@@ -17,10 +17,12 @@ message box and hands back the exit code. The prefix's debugger (AeDebug)
 is a recorder that leaves a file behind, so a test sees whether the system
 would have started a debugger.
 """
+import datetime
 import getpass
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -98,22 +100,23 @@ class Run:
 
 
 def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, library="crashing-game",
-             prepare=None, **environment):
+             prepare=None, command_line=b"game.exe @1", folder_name="game", **environment):
     """Runs game.exe with eh.dll of `hand_off_build` and the Main.dll of
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
     files first."""
     case = os.path.join(CASES, name)
     shutil.rmtree(case, ignore_errors=True)
-    game_folder = os.path.join(case, "game")
+    game_folder = os.path.join(case, folder_name)
     os.makedirs(game_folder)
     shutil.copy(os.path.join(BUILD, "game.exe"), game_folder)
-    shutil.copy(os.path.join(hand_off_build, "crash_guard", "eh.dll"), game_folder)
+    for image in ("eh.dll", "crash-handler.exe"):
+        shutil.copy(os.path.join(hand_off_build, "crash_guard", image), game_folder)
     shutil.copy(os.path.join(library_build, "fixtures", library, "Main.dll"), game_folder)
     if prepare is not None:
         prepare(game_folder)
     command_file = os.path.join(case, "command-line.bin")
     with open(command_file, "wb") as file:
-        file.write(b"game.exe @1")
+        file.write(command_line)
     if os.path.exists(DEBUGGER_MARK):
         os.remove(DEBUGGER_MARK)
 
@@ -148,6 +151,31 @@ def report_files(folder):
 def read_summary(path):
     with open(path, "rb") as file:
         return file.read().decode("utf-8").split("\r\n")
+
+
+def dump_streams(dump):
+    """The minidump's streams: {type: bytes}, from its header and directory."""
+    with open(dump, "rb") as file:
+        data = file.read()
+    signature, _, count, directory = struct.unpack_from("<4sIII", data)
+    if signature != b"MDMP":
+        raise ValueError("%s is not a minidump" % dump)
+    streams = {}
+    for index in range(count):
+        kind, size, offset = struct.unpack_from("<III", data, directory + 12 * index)
+        streams[kind] = data[offset:offset + size]
+    return streams
+
+
+def studio_records(dump):
+    """The kit's own stream of the minidump: [(name, [values])], unescaped."""
+    text = dump_streams(dump)[0x474B0001].decode("utf-8")
+    escapes = {"\\\\": "\\", "\\t": "\t", "\\r": "\r", "\\n": "\n"}
+    records = []
+    for line in text.split("\n")[:-1]:
+        fields = [re.sub(r"\\[\\trn]", lambda found: escapes[found.group(0)], field) for field in line.split("\t")]
+        records.append((fields[0], fields[1:]))
+    return records
 
 
 def read_report(dump):
@@ -224,8 +252,30 @@ class Crashes(unittest.TestCase):
         self.assertTrue([line for line in summary if line.endswith("\\Main.dll") and line.startswith("  0x")])
         self.assertEqual(summary[-2], "minidump: %s.dmp" % stem)
 
-        # The stack walker reads the same reason, module and offset.
+        # The minidump alone is a whole report: the summary as its comment,
+        # the kit's stream with the same facts and every module's identity.
         dump = os.path.join(folder, stem + ".dmp")
+        streams = dump_streams(dump)
+        self.assertEqual(streams[11].decode("utf-16-le").rstrip("\0").split("\r\n"), summary[:-2] + [""])
+        records = studio_records(dump)
+        self.assertEqual(records[0], ("format", ["1"]))
+        self.assertEqual(records[1], ("time", [summary[1][len("time: "):]]))
+        self.assertEqual(records[2], ("command_line", ["game.exe @1"]))
+        self.assertEqual(records[3], ("exception", ["0x%08X" % code, summary[2].split(" ", 2)[2]]))
+        modules = {values[0].lower(): values for name, values in records if name == "module"}
+        main_dll = pefile.PE(os.path.join(run.game_folder, "Main.dll"), fast_load=True)
+        self.assertEqual(modules["main.dll"][1:3], ["%08X" % main_dll.FILE_HEADER.TimeDateStamp,
+                                                   "%X" % main_dll.OPTIONAL_HEADER.SizeOfImage])
+        # A module with a CodeView record (the MSVC-ABI eh.dll names its
+        # PDB) has its GUID and age as symbol servers name them, and its file.
+        guard = pefile.PE(os.path.join(run.game_folder, "eh.dll"))
+        code_views = [entry.entry for entry in getattr(guard, "DIRECTORY_ENTRY_DEBUG", []) if entry.struct.Type == 2]
+        self.assertEqual(modules["eh.dll"][4:], ["%08X%04X%04X%02X%02X%s%X" % (
+            view.Signature_Data1, view.Signature_Data2, view.Signature_Data3, view.Signature_Data4,
+            view.Signature_Data5, view.Signature_Data6.hex().upper(), view.Age) for view in code_views[:1]] +
+            [view.PdbFileName.rstrip(b"\0").decode() for view in code_views[:1]] or ["", ""])
+
+        # The stack walker reads the same reason, module and offset.
         crash, frames = stack_walk(dump)
         self.assertTrue(crash[1].startswith(reason), crash)
         self.assertEqual(int(crash[2], 16), int(address.group(1), 16) if code != 0xC0000005
@@ -246,7 +296,6 @@ class Crashes(unittest.TestCase):
         # One box, with no owner, naming the folder; then the exit.
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
         self.assertIn("box caption [%s] owner none" % b"game".hex(), run.log)
-        self.assertIn("box icon error", run.log)
         self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
                       windows_path(folder), run.box_texts())
         self.assertEqual(run.exit_code, code)
@@ -261,6 +310,36 @@ class Crashes(unittest.TestCase):
                                    CRASH_THREAD="1" if second_thread else "0")
                     self.assertIn("crash on %s thread" % ("second" if second_thread else "main"), run.log)
                     self.check_report(run, hand_off_build, library_build, code, reason, function, detail)
+
+    def test_an_msvc_exception_names_its_type_and_text(self):
+        for combination, hand_off_build, library_build in self.combinations():
+            with self.subTest(combination=combination):
+                run = run_game(combination + "-typed", "cpp-exception-typed", hand_off_build, library_build)
+                self.assertEqual(run.exit_code, 0xE06D7363)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem = next(iter(report_files(folder)))
+                values = dict(studio_records(os.path.join(folder, stem + ".dmp")))
+                self.assertEqual(values["cxx_type_decorated"], [".?AVruntime_error@std@@"])
+                self.assertEqual(values["cxx_type"], ["std::runtime_error"])
+                self.assertEqual(values["cxx_message"], ["profile not found: alice"])
+
+    def test_an_address_just_past_a_module_is_in_no_module(self):
+        run = run_game("module-end", "module-end")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        folder = os.path.join(run.game_folder, "crashes")
+        summary = read_summary(os.path.join(folder, next(iter(report_files(folder))) + ".txt"))
+        main_dll = pefile.PE(os.path.join(run.game_folder, "Main.dll"), fast_load=True)
+        self.assertNotIn("Main.dll+0x%X" % main_dll.OPTIONAL_HEADER.SizeOfImage, summary[3])
+        self.assertRegex(summary[3], r"^address: 0x[0-9A-F]{8} ")
+
+    def test_a_dbghelp_planted_beside_the_game_is_never_loaded(self):
+        def plant(folder):
+            shutil.copy(os.path.join(BUILD, "fixtures", "planted-dbghelp", "dbghelp.dll"), folder)
+        run = run_game("planted-dbghelp", "write", prepare=plant)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
+        folder = os.path.join(run.game_folder, "crashes")
+        self.assertEqual(list(report_files(folder).values()), [{".txt", ".dmp"}])
 
     def test_second_crash_while_reporting_ends_the_process_without_a_second_report(self):
         # The main thread reads at 0x10; 20 ms later a second thread writes
@@ -283,22 +362,187 @@ class Crashes(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
 
 
-class Image(unittest.TestCase):
-    """eh.dll as shipped: a 32-bit DLL that exports runCode alone and imports
-    only system DLLs (dbghelp.dll is loaded at run time, not imported)."""
+def only_report(test, folder):
+    """The stem and extensions of the one report in `folder`."""
+    reports = report_files(folder)
+    test.assertEqual(len(reports), 1, reports)
+    stem, extensions = next(iter(reports.items()))
+    test.assertRegex(stem, REPORT_NAME)
+    return stem, extensions
 
-    def test_exports_run_code_and_imports_only_system_libraries(self):
+
+def summary_time(summary):
+    """The summary's "time:" line as 100 ns units since 1601, to the millisecond."""
+    line = next(line for line in summary if line.startswith("time: "))
+    moment = datetime.datetime.strptime(line[len("time: "):], "%Y-%m-%d %H:%M:%S.%f UTC")
+    return (moment - datetime.datetime(1601, 1, 1)) // datetime.timedelta(milliseconds=1) * 10000
+
+
+class HardCrashes(unittest.TestCase):
+    """Crashes that make writing a report in the crashed process hang or fail:
+    the report is taken from outside by the handler all the same, the game's
+    threads stop when its minidump is taken, and a game that dies where no
+    filter sees it still leaves a summary naming its exit status."""
+
+    # (CRASH_KIND, exit code (None: the system's choice), the stack walker's
+    #  reason (None: any), the module it names)
+    locked = [
+        ("heap-lock-held", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION_WRITE", "Main.dll"),
+        ("heap-lock-other-thread", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION_WRITE", "Main.dll"),
+        ("loader-lock-other-thread", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION_WRITE", "Main.dll"),
+        ("heap-corrupted", None, None, None),
+    ]
+
+    def combinations(self):
+        yield "same", BUILD, BUILD
+        if OTHER is not None:
+            yield "other-libraries", BUILD, OTHER
+            yield "other-guard", OTHER, BUILD
+
+    def check_minidump_report(self, run, code):
+        folder = os.path.join(run.game_folder, "crashes")
+        stem, extensions = only_report(self, folder)
+        self.assertEqual(extensions, {".txt", ".dmp"})
+        summary = read_summary(os.path.join(folder, stem + ".txt"))
+        self.assertEqual(summary[-2], "minidump: %s.dmp" % stem)
+        self.assertEqual(int(summary[2].split()[1], 16), run.exit_code, summary[2])
+        if code is not None:
+            self.assertEqual(run.exit_code, code)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
+                      windows_path(folder), run.box_texts())
+        self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
+        self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
+        return summary, stack_walk(os.path.join(folder, stem + ".dmp"))
+
+    def test_locks_held_and_a_corrupted_heap_still_give_a_report(self):
+        for combination, hand_off_build, library_build in self.combinations():
+            for kind, code, reason, module in self.locked:
+                with self.subTest(combination=combination, kind=kind):
+                    run = run_game("%s-%s" % (combination, kind), kind, hand_off_build, library_build)
+                    summary, (crash, frames) = self.check_minidump_report(run, code)
+                    if reason is not None:
+                        self.assertTrue(crash[1].startswith(reason), crash)
+                    if module is not None:
+                        self.assertEqual(frames[0][2].lower(), module.lower(), frames[0])
+
+    def test_no_game_thread_runs_on_after_the_minidump_is_taken(self):
+        run = run_game("saving-thread", "saving-thread")
+        summary, _ = self.check_minidump_report(run, 0xC0000005)
+        with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
+            saves = [int(line, 16) for line in file.read().split()]
+        self.assertGreater(len(saves), 10)
+        # A save's time is taken before it is written: a save written after
+        # the threads were stopped would carry a later time.
+        self.assertLessEqual(saves[-1] // 10000 * 10000, summary_time(summary))
+
+    def test_an_end_no_filter_saw_leaves_a_summary_naming_the_exit_status(self):
+        # Wine hands int 0x29 to the filters as an ordinary exception, where
+        # Windows ends the process at once: either way the report names it.
+        for kind, status, name in (("fail-fast", 0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"),
+                                   ("raise-fail-fast", 0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"),
+                                   ("own-filter", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION")):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                self.assertEqual(run.exit_code, status)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                if extensions == {".txt"}:
+                    self.assertEqual(summary[2], "exit status: 0x%08X %s" % (status, name))
+                    self.assertEqual(summary[-2], "no minidump: the game ended before the guard could see the exception")
+                    self.assertIn("command line: game.exe @1", summary)
+                    self.assertRegex(summary[1], r"^time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC$")
+                else:
+                    self.assertEqual(kind, "fail-fast", extensions)
+                    self.assertEqual(summary[2], "exception: 0x%08X %s" % (status, name))
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
+
+    def test_without_a_handler_the_report_is_written_in_the_game(self):
+        def no_handler(folder):
+            os.remove(os.path.join(folder, "crash-handler.exe"))
+        for name, kind, prepare in (("handler-killed", "handler-killed", None),
+                                    ("handler-missing", "write", no_handler)):
+            with self.subTest(case=name):
+                run = run_game(name, kind, prepare=prepare)
+                if kind == "handler-killed":
+                    self.assertIn("handlers killed 1", run.log)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt", ".dmp"})
+                self.assertEqual(run.exit_code, 0xC0000005)
+                crash, frames = stack_walk(os.path.join(folder, stem + ".dmp"))
+                self.assertTrue(crash[1].startswith("EXCEPTION_ACCESS_VIOLATION_WRITE"), crash)
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertIn("box icon error", run.log)
+                self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
+
+    def test_a_game_without_its_handler_still_runs(self):
+        run = run_game("handler-missing-normal",
+                       prepare=lambda folder: os.remove(os.path.join(folder, "crash-handler.exe")))
+        self.assertEqual(run.log, ["runGame", "release", "process detach: handles as at the start",
+                                   "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+
+    def test_unknown_arguments_are_masked_in_every_file(self):
+        run = run_game("masked", "write",
+                       command_line=b'"C:\\Users\\Alice\\game.exe" @1 -AUTH=hunter2secret "-L=a b" sessiontoken99 #')
+        folder = os.path.join(run.game_folder, "crashes")
+        stem, extensions = only_report(self, folder)
+        self.assertEqual(extensions, {".txt", ".dmp"})
+        summary = read_summary(os.path.join(folder, stem + ".txt"))
+        self.assertIn('command line: game.exe @1 -AUTH=*** "-L=a b" *** # (2 arguments masked)', summary)
+        for extension in extensions:
+            with open(os.path.join(folder, stem + extension), "rb") as file:
+                content = file.read()
+            for secret in ("hunter2secret", "sessiontoken99", "Alice"):
+                for encoding in ("ascii", "utf-16-le"):
+                    self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
+
+
+class Image(unittest.TestCase):
+    """eh.dll and crash-handler.exe as shipped: 32-bit images that import only
+    system DLLs (dbghelp.dll is loaded at run time, not imported); eh.dll
+    exports runCode and the two functions of sdk/crash_guard.h; the handler is a GUI program with a manifest that
+    runs it as the player, with no file virtualisation."""
+
+    def images(self):
         for build in [BUILD] + ([OTHER] if OTHER else []):
-            with self.subTest(build=build):
-                image = pefile.PE(os.path.join(build, "crash_guard", "eh.dll"))
+            for name in ("eh.dll", "crash-handler.exe"):
+                yield build, name, pefile.PE(os.path.join(build, "crash_guard", name))
+
+    def test_imports_only_system_libraries_and_has_the_header_profile(self):
+        for build, name, image in self.images():
+            with self.subTest(build=build, image=name):
                 self.assertEqual(image.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
-                self.assertTrue(image.is_dll())
-                self.assertEqual([symbol.name for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols], [b"runCode"])
+                self.assertEqual(image.is_dll(), name == "eh.dll")
                 self.assertEqual(sorted(entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT),
                                  ["KERNEL32.DLL", "USER32.DLL"])
                 characteristics = image.OPTIONAL_HEADER.DllCharacteristics
                 self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"])
                 self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])
+                # A stamp of the build, not 0 and not the time of the link.
+                self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
+                for section in image.sections:
+                    if section.Name.rstrip(b"\0") == b".rsrc":
+                        self.assertFalse(section.Characteristics & 0x80000000, "writable .rsrc")
+
+    def test_exports_and_manifest(self):
+        for build, name, image in self.images():
+            with self.subTest(build=build, image=name):
+                if name == "eh.dll":
+                    # runCode for game.exe; the notes and the escaping
+                    # exception for sdk/crash_guard.h.
+                    self.assertEqual(sorted(symbol.name for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols),
+                                     [b"crashGuardRecordException", b"crashGuardRecordNote", b"runCode"])
+                    continue
+                self.assertFalse(hasattr(image, "DIRECTORY_ENTRY_EXPORT"))
+                self.assertEqual(image.OPTIONAL_HEADER.Subsystem, pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
+                manifests = [entry for entry in image.DIRECTORY_ENTRY_RESOURCE.entries if entry.id == 24]
+                self.assertEqual(len(manifests), 1)
+                data = manifests[0].directory.entries[0].directory.entries[0].data.struct
+                manifest = image.get_data(data.OffsetToData, data.Size)
+                self.assertIn(b'requestedExecutionLevel level="asInvoker"', manifest)
 
 
 class NormalRun(unittest.TestCase):
@@ -310,9 +554,13 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(run.exit_code, 0)
         # The reporter thread came and went before the process ended, and the
         # filter the game set before runCode is back.
-        self.assertEqual(run.log, ["runGame", "release",
-                                   "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
-        self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "eh.dll", "game.exe"])
+        # No thread of the guard's in the game, the filter the game set before
+        # runCode is back, and the handler ended with the game.
+        self.assertEqual(run.log[:5], ["runGame", "release", "process detach: handles as at the start",
+                                       "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+        self.assertRegex(run.log[5], r"^started processes ended \d+ ms after the exit$")
+        self.assertEqual(len(run.log), 6, run.log)
+        self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
 
 
@@ -320,23 +568,33 @@ class ReportFolders(unittest.TestCase):
     """Where reports go, and how many stay."""
 
     def test_fallback_folder_when_crashes_beside_the_game_cannot_be_made(self):
+        # Named after the game's folder, whole: dots, a comma and Cyrillic.
+        name = "Моя игра, v1.2"
         # Wine sets LOCALAPPDATA from the prefix's user profile.
         local = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Local")
-        shutil.rmtree(os.path.join(local, "game"), ignore_errors=True)
+        shutil.rmtree(os.path.join(local, name), ignore_errors=True)
 
         def plain_file(folder):
             with open(os.path.join(folder, "crashes"), "wb") as file:
                 file.write(b"not a folder")
-        run = run_game("fallback", "write", prepare=plain_file)
-        folder = os.path.join(local, "game", "crashes")
+        # The folder's path reaches Wine in UTF-8 only with a UTF-8 locale
+        # (en_US.UTF-8 is not generated on every machine; C.UTF-8 always is).
+        run = run_game("fallback", "write", prepare=plain_file, folder_name=name, LC_ALL="C.UTF-8")
+        folder = os.path.join(local, name, "crashes")
         reports = report_files(folder)
         self.assertEqual([extensions for extensions in reports.values()], [{".txt", ".dmp"}], reports)
-        shown = "C:\\" + os.path.relpath(folder, os.path.join(PREFIX, "drive_c")).replace("/", "\\")
-        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
-                      shown, run.box_texts())
         self.assertEqual(run.exit_code, 0xC0000005)
         with open(os.path.join(run.game_folder, "crashes"), "rb") as file:
             self.assertEqual(file.read(), b"not a folder")
+        # The summary names the game's modules by their whole paths, in UTF-8.
+        summary = read_summary(os.path.join(folder, next(iter(reports)) + ".txt"))
+        self.assertTrue([line for line in summary if line.endswith("\\%s\\Main.dll" % name)], summary)
+        # The box is read through the ANSI code page, which has no Cyrillic:
+        # each letter's place is kept, one mark each.
+        shown = "C:\\" + os.path.relpath(folder, os.path.join(PREFIX, "drive_c")).replace("/", "\\")
+        ansi = re.sub(r"[^\x00-\xff]", "?", shown)
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" + ansi,
+                      run.box_texts())
 
     def test_eleventh_report_removes_the_oldest(self):
         old = ["crash-2020-01-0%d_10-00-00_pid%d" % (day, 100 + day) for day in range(1, 10)] + \
@@ -393,6 +651,22 @@ class TerminateRoute(unittest.TestCase):
                 self.assertRegex(reader.split("crashing thread:", 1)[-1],
                                  r"Main\.dll\+0x[0-9a-f]+  [^\n]*%s[^\n]*  \S*throwing_game\.cpp:\d+" % re.escape(function), reader)
                 self.assertFalse(os.path.exists(DEBUGGER_MARK))
+                # The minidump holds the route, the game's notes and, for the
+                # escaping exception, its type, text and throwing stack.
+                records = studio_records(dump)
+                values = {name: fields for name, fields in records}
+                self.assertEqual(values["route"], ["terminate" if kind == "escape" else "abort"])
+                notes = [fields for name, fields in records if name == "note"]
+                self.assertEqual(sorted(notes), [["channel", "beta"], ["level", "3-2"], ["long", "x" * 127]])
+                if kind == "escape":
+                    self.assertEqual(values["cxx_type"], ["std::runtime_error"])
+                    self.assertEqual(values["cxx_message"], ["nothing catches this"])
+                    thrown = [int(fields[0], 16) for name, fields in records if name == "thrown_from"]
+                    main_dll = next(fields for name, fields in records if name == "module" and fields[0] == "Main.dll")
+                    base, size = int(main_dll[3], 16), int(main_dll[2], 16)
+                    self.assertGreater(len([address for address in thrown if base <= address < base + size]), 2)
+                else:
+                    self.assertNotIn("cxx_type", values)
 
     def test_without_the_route_an_escaping_exception_leaves_no_report(self):
         run = run_game("terminate-unrouted", library_build=self.library_build(), library="throwing-game",

@@ -1,6 +1,9 @@
 // A test Main.dll that crashes on purpose in its first step, in the way
 // CRASH_KIND names, for the crash guard's runs under Wine. CRASH_THREAD=1
-// crashes on a second thread instead of the main one. CRASH_KIND=none (or
+// crashes on a second thread instead of the main one. Some kinds first make
+// the crash as hard to report as a game can: a lock held that writing a
+// report needs, a corrupted heap, a thread that goes on saving, the crash
+// handler gone, a fail-fast that no filter sees. CRASH_KIND=none (or
 // unset) runs one step and ends normally, logging what a crash guard must
 // have cleaned up: threads that came and went, and the unhandled-exception
 // filter this library set before runCode started.
@@ -19,17 +22,19 @@ FIXTURE_WIN32(void) RaiseException(DWORD code, DWORD flags, DWORD count, const u
 FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                                    DWORD flags, DWORD* threadId);
 FIXTURE_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
-FIXTURE_WIN32(void) Sleep(DWORD milliseconds);
 FIXTURE_WIN32(DWORD) GetCurrentProcessId();
-struct THREADENTRY32 {
-    DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
-    LONG tpBasePri, tpDeltaPri;
-    DWORD dwFlags;
-};
 FIXTURE_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
-FIXTURE_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
-FIXTURE_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
-constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
+struct FILETIME {
+    DWORD low, high;
+};
+using FARPROC = void*;
+FIXTURE_WIN32(BOOL) HeapLock(HANDLE heap);
+FIXTURE_WIN32(BOOL) GetProcessHandleCount(HANDLE process, DWORD* count);
+FIXTURE_WIN32(HANDLE) GetCurrentProcess();
+FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
+FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
+FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
+FIXTURE_WIN32(void) RaiseFailFastException(void* record, void* context, DWORD flags);
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -65,6 +70,16 @@ NOINLINE int overflowStack(int depth) {
     return overflowStack(depth + 1) + frame[(depth * 7) % sizeof frame];
 }
 
+// A jump to the first byte after this library's image: no module holds that
+// address, though it is where this one ends.
+NOINLINE void crashAtTheModulesEnd() {
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(L"Main.dll"));
+    const DWORD headers = *reinterpret_cast<const DWORD*>(base + 0x3C);
+    const DWORD imageSize = *reinterpret_cast<const DWORD*>(base + headers + 24 + 56);
+    reinterpret_cast<void (*)()>(const_cast<unsigned char*>(base) + imageSize)();
+    sink = 1;
+}
+
 NOINLINE void crashByDividing() { sink = 100 / zero; }
 
 NOINLINE void crashByIllegalInstruction() {
@@ -73,6 +88,52 @@ NOINLINE void crashByIllegalInstruction() {
 
 NOINLINE void crashByBreakpoint() {
     __asm__ volatile("int3");
+    sink = 1;
+}
+
+// An MSVC-ABI C++ exception as MSVC's run-time raises it for
+// `throw std::runtime_error("profile not found: alice")`: the throw
+// information lists the types that can catch it (the thrown type first, then
+// its bases), and the object keeps its what() text after its virtual table.
+struct TypeDescriptor {
+    const void* virtualTable;
+    void* spare;
+    char name[32];
+};
+struct CatchableType {
+    DWORD properties;
+    const TypeDescriptor* type;
+    int displacement[3];
+    int size;
+    const void* copy;
+};
+struct CatchableTypeArray {
+    int count;
+    const CatchableType* types[2];
+};
+struct ThrowInfo {
+    DWORD attributes;
+    const void* unwind;
+    const void* forwardCompatible;
+    const CatchableTypeArray* catchable;
+};
+struct StandardException {
+    const void* virtualTable;
+    const char* what;
+    bool freeWhat;
+};
+constinit TypeDescriptor runtimeErrorType = {nullptr, nullptr, ".?AVruntime_error@std@@"};
+constinit TypeDescriptor exceptionType = {nullptr, nullptr, ".?AVexception@std@@"};
+constinit CatchableType catchAsRuntimeError = {0, &runtimeErrorType, {0, -1, 0}, 12, nullptr};
+constinit CatchableType catchAsException = {0, &exceptionType, {0, -1, 0}, 12, nullptr};
+constinit CatchableTypeArray catchableTypes = {2, {&catchAsRuntimeError, &catchAsException}};
+constinit ThrowInfo runtimeErrorThrowInfo = {0, nullptr, nullptr, &catchableTypes};
+constinit StandardException thrownError = {nullptr, "profile not found: alice", false};
+
+NOINLINE void crashByTypedCppException() {
+    const uintptr_t arguments[3] = {0x19930520, reinterpret_cast<uintptr_t>(&thrownError),
+                                    reinterpret_cast<uintptr_t>(&runtimeErrorThrowInfo)};
+    RaiseException(0xE06D7363, 1, 3, arguments);
     sink = 1;
 }
 
@@ -89,6 +150,140 @@ NOINLINE void crashByCppException() {
     const uintptr_t arguments[3] = {0x19930520, 0, 0};
     RaiseException(0xE06D7363, 1, 3, arguments);
     sink = 1;
+}
+
+// The process heap's lock, taken and kept: by the crashing thread itself, or
+// by another thread that then sleeps for ever.
+NOINLINE void crashHoldingTheHeapLock() {
+    HeapLock(GetProcessHeap());
+    crashByWriting();
+}
+
+DWORD WINAPI holdHeapLock(void* taken) {
+    HeapLock(GetProcessHeap());
+    *static_cast<volatile long*>(taken) = 1;
+    Sleep(INFINITE);
+    return 0;
+}
+
+NOINLINE void crashWhileAnotherThreadHoldsTheHeapLock() {
+    volatile long taken = 0;
+    CreateThread(nullptr, 0, holdHeapLock, const_cast<long*>(&taken), 0, nullptr);
+    while (taken == 0) Sleep(1);
+    crashByWriting();
+}
+
+// A block written after it was freed, over the heap's own links, and then
+// more allocations: the heap code faults (or stops the process) inside the
+// system's heap functions.
+NOINLINE void crashInACorruptedHeap() {
+    const HANDLE heap = GetProcessHeap();
+    void* blocks[8];
+    for (void*& block : blocks) block = HeapAlloc(heap, 0, 48);
+    for (int i = 0; i < 8; i += 2) HeapFree(heap, 0, blocks[i]);
+    for (int i = 0; i < 8; i += 2) {
+        volatile uintptr_t* words = static_cast<volatile uintptr_t*>(blocks[i]);
+        for (int word = -2; word < 12; ++word) words[word] = 0x41414141;
+    }
+    for (int i = 0; i < 64; ++i) sink = sink + (HeapAlloc(heap, 0, 48) != nullptr);
+    for (int i = 0; i < 64; ++i) sink = sink + (HeapAlloc(heap, 0, 16 + 8 * i) != nullptr);
+    fixtureLog("FAULT the corrupted heap went on working");
+    crashByWriting();
+}
+
+// The loader lock, taken by another thread and kept, as a DLL whose DllMain
+// never returns keeps it.
+using LockLoaderLock = LONG(WINAPI*)(DWORD flags, DWORD* state, uintptr_t* cookie);
+DWORD WINAPI holdLoaderLock(void* taken) {
+    const auto lock = reinterpret_cast<LockLoaderLock>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock"));
+    uintptr_t cookie = 0;
+    if (lock == nullptr || lock(0, nullptr, &cookie) != 0) fixtureLog("FAULT the loader lock was not taken");
+    *static_cast<volatile long*>(taken) = 1;
+    Sleep(INFINITE);
+    return 0;
+}
+
+NOINLINE void crashWhileAnotherThreadHoldsTheLoaderLock() {
+    volatile long taken = 0;
+    CreateThread(nullptr, 0, holdLoaderLock, const_cast<long*>(&taken), 0, nullptr);
+    while (taken == 0) Sleep(1);
+    crashByWriting();
+}
+
+// A thread that saves every 2 ms, writing the time of each save (100 ns
+// units since 1601, in hexadecimal) on a line of save.txt in the current folder.
+DWORD WINAPI keepSaving(void*) {
+    const HANDLE file = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    for (;;) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        // 16 hexadecimal digits: no 64-bit division, which needs a run-time.
+        char line[24];
+        int length = 0;
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            const DWORD half = shift >= 32 ? now.high : now.low;
+            line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
+        }
+        line[length++] = '\n';
+        DWORD written = 0;
+        WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+        Sleep(2);
+    }
+}
+
+NOINLINE void crashWhileAThreadKeepsSaving() {
+    CreateThread(nullptr, 0, keepSaving, nullptr, 0, nullptr);
+    Sleep(300);
+    crashByWriting();
+}
+
+bool sameWideText(const WCHAR* left, const WCHAR* right) {
+    for (; *left != L'\0' && *left == *right; ++left, ++right) {
+    }
+    return *left == *right;
+}
+
+// The crash handler ended before the crash (by the player, a tool, or its
+// own fault): this process's child named crash-handler.exe.
+NOINLINE void crashAfterTheHandlerWasKilled() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W process = {};
+    process.dwSize = sizeof process;
+    int killed = 0;
+    for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+        if (process.th32ParentProcessID != GetCurrentProcessId() || !sameWideText(process.szExeFile, L"crash-handler.exe")) {
+            continue;
+        }
+        const HANDLE handler = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process.th32ProcessID);
+        if (handler != nullptr && TerminateProcess(handler, 1)) ++killed;
+        if (handler != nullptr) WaitForSingleObject(handler, 5000);
+        if (handler != nullptr) CloseHandle(handler);
+    }
+    CloseHandle(snapshot);
+    fixtureLog("handlers killed %d", killed);
+    crashByWriting();
+}
+
+// Ends the process at once with STATUS_STACK_BUFFER_OVERRUN, as the
+// compiler's security checks do: no handler is meant to see it.
+NOINLINE void failFast() {
+    __asm__ volatile("movl $7, %%ecx\n\tint $0x29" ::: "ecx", "memory");
+    sink = 1;
+}
+
+NOINLINE void raiseFailFast() {
+    RaiseFailFastException(nullptr, nullptr, 0);
+    sink = 1;
+}
+
+// The game puts in its own last-resort filter, which swallows the crash: the
+// process ends with the exception code and nobody else sees the exception.
+LONG WINAPI swallowingFilter(EXCEPTION_POINTERS*) { return 1; /* EXCEPTION_EXECUTE_HANDLER */ }
+
+NOINLINE void crashUnderTheGamesOwnFilter() {
+    SetUnhandledExceptionFilter(swallowingFilter);
+    crashByWriting();
 }
 
 }  // extern "C"
@@ -117,12 +312,23 @@ constexpr CrashKind crashKinds[] = {
     {"write", crashByWriting},
     {"execute", crashByExecuting},
     {"stack-overflow", crashByOverflow},
+    {"module-end", crashAtTheModulesEnd},
     {"divide-by-zero", crashByDividing},
     {"illegal-instruction", crashByIllegalInstruction},
     {"breakpoint", crashByBreakpoint},
     {"raise", crashByRaising},
     {"cpp-exception", crashByCppException},
+    {"cpp-exception-typed", crashByTypedCppException},
     {"twice", crashTwice},
+    {"heap-lock-held", crashHoldingTheHeapLock},
+    {"heap-lock-other-thread", crashWhileAnotherThreadHoldsTheHeapLock},
+    {"heap-corrupted", crashInACorruptedHeap},
+    {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
+    {"saving-thread", crashWhileAThreadKeepsSaving},
+    {"handler-killed", crashAfterTheHandlerWasKilled},
+    {"fail-fast", failFast},
+    {"raise-fail-fast", raiseFailFast},
+    {"own-filter", crashUnderTheGamesOwnFilter},
 };
 
 void (*chosenCrash())() {
@@ -172,43 +378,36 @@ constinit CrashingGame theGame;
 
 LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 
+DWORD handlesAtStart = 0;
 volatile long threadsStarted = 0;
 volatile long threadsEnded = 0;
 
-// Which icon the crash guard's message box shows: a hook watches each
-// thread that runs beside the game's (the guard's reporter); a hook for the
-// whole desktop would load this library into other processes.
-void watchOtherThreads() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    THREADENTRY32 thread = {};
-    thread.dwSize = sizeof thread;
-    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
-        if (thread.th32OwnerProcessID == GetCurrentProcessId() && thread.th32ThreadID != GetCurrentThreadId()) {
-            watchMessageBoxIcon(thread.th32ThreadID);
-        }
-    }
-    CloseHandle(snapshot);
-}
-
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     fixtureLog("runGame");
-    if (chosenCrash() != nullptr) watchOtherThreads();
     return &theGame;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
+        GetProcessHandleCount(GetCurrentProcess(), &handlesAtStart);
         // The guard must put this filter back when runCode returns.
         SetUnhandledExceptionFilter(gameFilter);
     } else if (reason == DLL_THREAD_ATTACH) {
         // Counted, not logged: another thread may be writing to the log.
         __sync_fetch_and_add(&threadsStarted, 1);
+        // Which icon a box shown in this process has (the guard's report
+        // written here, with no handler): a hook on each thread that starts,
+        // since that report's thread starts after the crash. (A hook for the
+        // whole desktop would load this library into other processes.)
+        if (chosenCrash() != nullptr) watchMessageBoxIcon(GetCurrentThreadId());
     } else if (reason == DLL_THREAD_DETACH) {
         __sync_fetch_and_add(&threadsEnded, 1);
     } else if (reason == DLL_PROCESS_DETACH) {
         // Threads still running when the process ends get no detach call.
         const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(nullptr);
+        DWORD handles = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &handles);
+        fixtureLog("process detach: handles %s", handles == handlesAtStart ? "as at the start" : "more or fewer");
         fixtureLog("process detach: threads started %ld ended %ld, filter %s", threadsStarted, threadsEnded,
                    current == gameFilter ? "the game's" : "another");
     }

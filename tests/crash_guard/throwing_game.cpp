@@ -43,5 +43,13 @@ void ThrowingGame::step() { throwOutOfStep(); }
 
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     if (std::getenv("THROW_UNROUTED") == nullptr) routeTerminateToCrashGuard();
+    // Notes for the report: the last value of a key counts, an empty one
+    // removes it, a long one is cut.
+    crashGuardNote("level", "1-1");
+    crashGuardNote("channel", "beta");
+    crashGuardNote("level", "3-2");
+    crashGuardNote("scratch", "gone");
+    crashGuardNote("scratch", "");
+    crashGuardNote("long", std::string(300, 'x').c_str());
     return &theGame;
 }

@@ -392,7 +392,7 @@ class Template(unittest.TestCase):
         _, _, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertLessEqual(imports, SYSTEM_DLLS)
         # The kit's crash guard ships beside it; the map file stays in the build.
-        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "eh.dll", "game.exe"])
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertTrue(os.path.isfile(os.path.join(project, "build", "my_game.map")))
 
         logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
@@ -960,8 +960,11 @@ class Runner(unittest.TestCase):
             # The kit's crash guard tells the player in a box of its own; its
             # report is written into the copy the game ran from and kept.
             ("the game crashes under the crash guard",
-             dict(self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll")}), ["@1"], 1, [
-                 'message box "game": The game stopped because of an error.',
+             dict(self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll"),
+                                             "crash-handler.exe": os.path.join(KIT, "bin", "crash-handler.exe")}),
+             ["@1"], 1, [
+                 # The box's caption names the game by its folder.
+                 'message box "run-the-game-crashes-under-the-crash-guard": The game stopped because of an error.',
                  "exit code: 0xC0000005 (access violation: the game crashed)",
                  "the game wrote into its folder (kept out of "]),
             ("an MSVC C++ exception", self.files("by-run-mode"), ["@7"], 1, [

@@ -66,6 +66,15 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
+struct PROCESSENTRY32W {
+    DWORD dwSize, cntUsage, th32ProcessID;
+    uintptr_t th32DefaultHeapID;
+    DWORD th32ModuleID, cntThreads, th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH];
+};
+
 enum APTTYPE { APTTYPE_CURRENT = -1, APTTYPE_STA = 0, APTTYPE_MTA = 1, APTTYPE_NA = 2, APTTYPE_MAINSTA = 3 };
 enum APTTYPEQUALIFIER { APTTYPEQUALIFIER_NONE = 0 };
 
@@ -97,6 +106,11 @@ FIXTURE_WIN32(BOOL) CreateProcessW(const WCHAR* application, WCHAR* commandLine,
                                    const WCHAR* currentFolder, STARTUPINFOW* startup, PROCESS_INFORMATION* process);
 FIXTURE_WIN32(DWORD) WaitForSingleObject(HANDLE object, DWORD milliseconds);
 FIXTURE_WIN32(DWORD) GetTickCount();
+FIXTURE_WIN32(void) Sleep(DWORD milliseconds);
+FIXTURE_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+FIXTURE_WIN32(BOOL) Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
+FIXTURE_WIN32(BOOL) Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
+FIXTURE_WIN32(HANDLE) OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 FIXTURE_WIN32(BOOL) TerminateProcess(HANDLE process, UINT exitCode);
 FIXTURE_WIN32(BOOL) GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 FIXTURE_WIN32(DWORD) GetLastError();
@@ -140,6 +154,9 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD HEAP_ZERO_MEMORY = 0x8;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
+constexpr DWORD TH32CS_SNAPPROCESS = 0x2;
+constexpr DWORD PROCESS_TERMINATE = 0x1;
+constexpr DWORD SYNCHRONIZE = 0x100000;
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 constexpr DWORD DLL_PROCESS_ATTACH = 1;
 constexpr DWORD PAGE_READWRITE = 0x04;

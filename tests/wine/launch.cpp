@@ -1,10 +1,14 @@
 // Test driver run under Wine: starts an executable with a command line given
-// byte for byte, watches for message boxes of that process (logs what they
-// say and presses OK, or Yes or No as LAUNCH_BOX_ANSWER=yes|no asks), and
-// passes the child's exit code on as its own.
+// byte for byte, watches for message boxes of that process and of the
+// processes it starts (logs what they say and presses OK, or Yes or No as
+// LAUNCH_BOX_ANSWER=yes|no asks), and passes the child's exit code on as its
+// own once the child and every process it started have ended.
 //
 //   launch.exe <executable> <file holding the exact command line> <timeout ms>
 //
+// Log: "exit <code>" when the child ends; then, when it had started processes
+// of its own, "started processes ended <ms> ms after the exit" (or "...left
+// running" with their names on time-out, when they are ended).
 // Exit code: the child's, or 200 when it could not start, 201 on time-out.
 // The executable's path is read from the wide command line, so that it may
 // name a folder outside the ANSI code page.
@@ -14,11 +18,52 @@
 
 namespace {
 
+// The child and the processes it started (and they in turn), by id: a
+// process belongs when its parent does. A process whose parent has ended
+// still names that parent, so a process the child left behind stays known.
 struct Watch {
-    DWORD processId;
+    DWORD family[32];
+    int familySize;
     int boxesPressed;
     int button;  // IDOK, IDYES or IDNO
+
+    bool has(DWORD processId) const {
+        for (int i = 0; i < familySize; ++i) {
+            if (family[i] == processId) return true;
+        }
+        return false;
+    }
 };
+
+PROCESSENTRY32W entry;
+
+// Adds the processes started meanwhile; returns how many of the family other
+// than the child are running, and ends them when `end` is set.
+int followFamily(Watch& watch, bool end) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    int running = 0;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (!watch.has(entry.th32ProcessID) && watch.has(entry.th32ParentProcessID) && watch.familySize < 32) {
+            watch.family[watch.familySize++] = entry.th32ProcessID;
+        }
+        if (entry.th32ProcessID == watch.family[0] || !watch.has(entry.th32ProcessID)) continue;
+        ++running;
+        if (end) {
+            char name[MAX_PATH * 2];
+            WideCharToMultiByte(CP_UTF8, 0, entry.szExeFile, -1, name, sizeof name, nullptr, nullptr);
+            fixtureLog("left running %s", name);
+            const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+            if (process != nullptr) {
+                TerminateProcess(process, 201);
+                CloseHandle(process);
+            }
+        }
+    }
+    CloseHandle(snapshot);
+    return running;
+}
 
 BOOL CALLBACK describeControl(HWND control, LPARAM) {
     char className[64] = "";
@@ -37,7 +82,7 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     GetWindowThreadProcessId(window, &processId);
     char className[64] = "";
     GetClassNameA(window, className, sizeof className);
-    if (processId != watch.processId || !sameText(className, "#32770") || !IsWindowVisible(window)) {
+    if (!watch.has(processId) || !sameText(className, "#32770") || !IsWindowVisible(window)) {
         return TRUE;
     }
     char caption[256] = "";
@@ -146,19 +191,30 @@ int main(int argumentCount, char** arguments) {
     char answer[8] = "";
     GetEnvironmentVariableA("LAUNCH_BOX_ANSWER", answer, sizeof answer);
     const int button = sameText(answer, "yes") ? IDYES : sameText(answer, "no") ? IDNO : IDOK;
-    Watch watch = {process.dwProcessId, 0, button};
+    Watch watch = {{process.dwProcessId}, 1, 0, button};
     const DWORD started = GetTickCount();
-    while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
+    DWORD exitCode = 200;
+    DWORD ended = 0;
+    bool childRunning = true;
+    for (;;) {
+        if (childRunning && WaitForSingleObject(process.hProcess, 50) != WAIT_TIMEOUT) {
+            childRunning = false;
+            ended = GetTickCount();
+            GetExitCodeProcess(process.hProcess, &exitCode);
+            fixtureLog("exit %lu", exitCode);
+        }
+        const int others = followFamily(watch, false);
+        if (!childRunning && others == 0) break;
         if (GetTickCount() - started > timeout) {
             fixtureLog("launch timeout");
             TerminateProcess(process.hProcess, 201);
+            followFamily(watch, true);
             return 201;
         }
         // A box is pressed once; it may take a moment to close.
         if (watch.boxesPressed == 0) EnumWindows(pressMessageBox, reinterpret_cast<LPARAM>(&watch));
+        if (!childRunning) Sleep(20);
     }
-    DWORD exitCode = 200;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    fixtureLog("exit %lu", exitCode);
+    if (watch.familySize > 1) fixtureLog("started processes ended %lu ms after the exit", GetTickCount() - ended);
     return static_cast<int>(exitCode);
 }

@@ -1,0 +1,61 @@
+// The block of memory the game's process (eh.dll) and the crash handler
+// process (crash-handler.exe) share: eh.dll fills in who the game is before
+// the game runs; on a crash the crashing thread records where the exception
+// is and wakes the handler, which reads the rest from outside.
+//
+// Both sides come from the same build and ship together; `size` still lets a
+// handler refuse a block laid out by another build.
+#pragma once
+
+#include "crash_guard/win32.h"
+
+// Who owns the guard: nobody yet, the first crash, or runCode stopping it.
+// Changed only from Idle, with one compare-and-exchange.
+enum : LONG { GuardIdle = 0, GuardReporting = 1, GuardStopping = 2 };
+
+// The x86 CONTEXT record as the system fills it in: copied as bytes.
+constexpr DWORD ContextSize = 716;
+constexpr DWORD CommandLineLength = 4096;
+
+// The game's notes (crashGuardNote in sdk/crash_guard.h): keys and values in
+// UTF-8, each with its NUL; an empty key is a free place.
+constexpr DWORD NoteCount = 16;
+struct CrashNote {
+    char key[32];
+    char value[128];
+};
+
+// What the terminate route learnt of a C++ exception that nothing caught,
+// from the throwing stack: its type, its what() text and the return
+// addresses of the stack it was thrown from, innermost first.
+constexpr DWORD ThrownFromCount = 32;
+struct EscapingException {
+    volatile LONG recorded;       // 0 until the rest is written
+    char type[256];
+    char message[512];
+    DWORD thrownFromCount;
+    DWORD thrownFrom[ThrownFromCount];
+};
+
+struct CrashBlock {
+    DWORD size;                   // sizeof(CrashBlock), written last by eh.dll
+    volatile LONG owner;          // GuardIdle, GuardReporting or GuardStopping
+    DWORD gameProcessId;
+    // Filled in on a crash, before the handler is woken.
+    DWORD crashingThreadId;
+    DWORD exceptionPointers;      // the EXCEPTION_POINTERS* in the game's process
+    EXCEPTION_RECORD record;      // copies of what it points to, for a handler
+    BYTE context[ContextSize];    // that cannot read the game's memory
+    // Filled in when runCode starts.
+    wchar_t executable[MAX_PATH];              // game.exe's full path
+    wchar_t commandLine[CommandLineLength];    // the game's command line, cut to fit
+    // Written while the game runs.
+    volatile LONG notesBusy;      // 1 while a thread changes the notes
+    CrashNote notes[NoteCount];
+    EscapingException escaping;
+};
+
+// How the handler is started: its command line after the program path is
+// "<mapping> <game process> <wake event>", the three inherited handle values
+// in decimal.
+constexpr wchar_t CrashHandlerFileName[] = L"crash-handler.exe";

@@ -1,0 +1,129 @@
+// The crash guard's fixed-size text builder (crash_guard/text.h), on the
+// host: it never writes past its buffer, always ends it with a NUL, escapes
+// a field's separators when asked, and encodes a character outside the
+// 16-bit range (a surrogate pair) as one UTF-8 character.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crash_guard/text.h"
+
+// What Windows does for CP_UTF8 with no flags: each surrogate pair becomes
+// one four-byte character, a lone surrogate U+FFFD; 0 when `out` is too small.
+extern "C" int WideCharToMultiByte(UINT, DWORD, const wchar_t* text, int length, char* out, int outSize, const char*,
+                                   BOOL*) {
+    std::string encoded;
+    for (int i = 0; i < length; ++i) {
+        unsigned long code = static_cast<unsigned short>(text[i]);
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < length && static_cast<unsigned short>(text[i + 1]) >= 0xDC00 &&
+            static_cast<unsigned short>(text[i + 1]) < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned short>(text[++i]) - 0xDC00);
+        } else if (code >= 0xD800 && code < 0xE000) {
+            code = 0xFFFD;
+        }
+        if (code < 0x80) {
+            encoded += static_cast<char>(code);
+        } else if (code < 0x800) {
+            encoded += static_cast<char>(0xC0 | code >> 6);
+            encoded += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            encoded += static_cast<char>(0xE0 | code >> 12);
+            encoded += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            encoded += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            encoded += static_cast<char>(0xF0 | code >> 18);
+            encoded += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            encoded += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            encoded += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    if (static_cast<int>(encoded.size()) > outSize) return 0;
+    std::memcpy(out, encoded.data(), encoded.size());
+    return static_cast<int>(encoded.size());
+}
+
+namespace {
+
+constexpr unsigned char Poison = 0x55;
+constexpr size_t Guard = 16;
+
+// A buffer of `size` characters between two guards of poison.
+template <typename Character>
+struct Guarded {
+    explicit Guarded(size_t size) : size(size), bytes((size + 2 * Guard) * sizeof(Character), Poison) {}
+    Character* data() { return reinterpret_cast<Character*>(bytes.data()) + Guard; }
+    bool guardsIntact() const {
+        for (size_t i = 0; i < Guard * sizeof(Character); ++i) {
+            if (bytes[i] != Poison || bytes[bytes.size() - 1 - i] != Poison) return false;
+        }
+        return true;
+    }
+    size_t size;
+    std::vector<unsigned char> bytes;
+};
+
+TEST(ReportText, FillsItsBufferAndNeverWritesPastIt) {
+    // Each text, then one more character: what the buffer then holds.
+    struct Case {
+        size_t size;
+        const char* written;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1, "abc", ""}, {2, "abc", "a"}, {4, "abc", "abc"}, {5, "abc", "abcz"}, {4, "abcdef", "abc"},
+    };
+    for (const Case& test : cases) {
+        Guarded<char> buffer(test.size);
+        Text<char> text(buffer.data(), static_cast<DWORD>(test.size));
+        text.ascii(test.written);
+        text.put('z');
+        EXPECT_EQ(std::string(buffer.data()), test.expected) << test.written << " in " << test.size;
+        EXPECT_EQ(text.length(), std::strlen(test.expected));
+        EXPECT_TRUE(buffer.guardsIntact()) << test.written << " in " << test.size;
+    }
+}
+
+TEST(ReportText, EscapesFieldSeparatorsAndKeepsEscapesWhole) {
+    Guarded<char> buffer(64);
+    Text<char> text(buffer.data(), 64);
+    text.ascii("a\t");
+    text.escape(true);
+    text.ascii("b\tc\\d\r\ne");
+    text.escape(false);
+    text.put('\n');
+    EXPECT_EQ(std::string(buffer.data()), "a\tb\\tc\\\\d\\r\\ne\n");
+
+    // An escape that does not fit whole is left out, not cut in half.
+    Guarded<char> small(4);
+    Text<char> cut(small.data(), 4);
+    cut.escape(true);
+    cut.ascii("ab\t");
+    EXPECT_EQ(std::string(small.data()), "ab");
+    EXPECT_TRUE(small.guardsIntact());
+}
+
+TEST(ReportText, WritesASurrogatePairAsOneCharacter) {
+    const wchar_t game[] = {L'G', 0xD83C, 0xDFAE, L'!', 0};  // "G🎮!"
+    Guarded<char> buffer(16);
+    Text<char> text(buffer.data(), 16);
+    text.wide(game);
+    EXPECT_EQ(std::string(buffer.data()), "G\xF0\x9F\x8E\xAE!");
+
+    // A pair that does not fit is left out whole, and the NUL stays inside.
+    Guarded<char> small(4);
+    Text<char> cut(small.data(), 4);
+    cut.wide(game);
+    EXPECT_EQ(std::string(small.data()), "G!");
+    EXPECT_TRUE(small.guardsIntact());
+
+    // Wide into wide: the units as they are.
+    Guarded<wchar_t> wide(8);
+    Text<wchar_t> same(wide.data(), 8);
+    same.wide(game);
+    EXPECT_EQ(std::wstring(wide.data()), std::wstring(game));
+    EXPECT_TRUE(wide.guardsIntact());
+}
+
+}  // namespace
