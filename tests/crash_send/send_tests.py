@@ -43,9 +43,8 @@ SENDER = os.path.join(BUILD, "fixtures", "send-report", "send-report.exe")
 GAME_IMAGES = [os.path.join(BUILD, "game.exe"), os.path.join(BUILD, "crash_guard", "eh.dll"),
                os.path.join(BUILD, "crash_guard", "crash-handler.exe"),
                os.path.join(BUILD, "fixtures", "crashing-game", "Main.dll")]
-READER = os.path.join(SOURCE, "scripts", "read-crash-report.sh")
-WALKER = os.path.join(SOURCE, "build", "tools", "minidump", "node_modules", "minidump", "bin", "linux-x64",
-                      "minidump_stackwalk")
+# The stack walker the build fetches for game-kit-crash.
+WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
 RUN_TIMEOUT_SECONDS = 120
 LAUNCH_TIMEOUT_MS = 60000
 HOUR = 3600 * 10**7  # in FILETIME's units
@@ -71,9 +70,8 @@ def setup():
     shutil.rmtree(CASES, ignore_errors=True)
     environment = wine_environment()
     make_prefix(environment, graphics_driver="null")
-    subprocess.run(["bash", READER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
     if not os.path.exists(WALKER):
-        sys.exit("the stack walker was not installed: run bash %s to see why" % READER)
+        sys.exit("the stack walker is not in the build (%s): build the project first" % WALKER)
     # One real report: game.exe, eh.dll and a game library that writes to 0x20.
     game = os.path.join(TEMPLATE, "game")
     os.makedirs(game)
