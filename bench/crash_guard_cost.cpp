@@ -154,9 +154,12 @@ int main(int argumentCount, char** arguments) {
     const double privateBytes[2] = {median(column(withGuard, &Run::privateBytes)),
                                     median(column(without, &Run::privateBytes))};
     const double peak[2] = {median(column(withGuard, &Run::peakBytes)), median(column(without, &Run::peakBytes))};
-    std::printf("  game private bytes    %8.0f KiB with  %8.0f KiB without  (+%.0f KiB)\n", privateBytes[0] / 1024,
-                privateBytes[1] / 1024, (privateBytes[0] - privateBytes[1]) / 1024);
-    std::printf("  game peak working set %8.0f KiB with  %8.0f KiB without  (+%.0f KiB)\n", peak[0] / 1024,
+    // Wine reports no private bytes (0): then only the working set says.
+    if (privateBytes[1] > 0) {
+        std::printf("  game private bytes    %8.0f KiB with  %8.0f KiB without  (%+.0f KiB)\n", privateBytes[0] / 1024,
+                    privateBytes[1] / 1024, (privateBytes[0] - privateBytes[1]) / 1024);
+    }
+    std::printf("  game peak working set %8.0f KiB with  %8.0f KiB without  (%+.0f KiB)\n", peak[0] / 1024,
                 peak[1] / 1024, (peak[0] - peak[1]) / 1024);
     std::printf("  crash handler         %8.1f ms CPU up to release, peak working set %.0f KiB\n",
                 median(column(withGuard, &Run::handlerCpu)), median(column(withGuard, &Run::handlerPeak)) / 1024);

@@ -14,11 +14,9 @@ add_executable(limits_tests tests/limits_test.cpp tests/fake_platform.cpp)
 target_link_libraries(limits_tests PRIVATE launcher_core GTest::gtest_main)
 gtest_discover_tests(limits_tests)
 
-# The crash guard's text builder, which is header-only: its Win32 header is
-# read here with the Windows calling-convention words taken out.
+# The crash guard's text builder, which is header-only.
 add_executable(report_text_tests tests/crash_guard/report_text_test.cpp)
 target_include_directories(report_text_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(report_text_tests PRIVATE __stdcall= "__declspec(x)=")
 target_link_libraries(report_text_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(report_text_tests)
 

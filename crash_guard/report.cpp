@@ -326,6 +326,12 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
         setup.dbghelp = LoadLibraryExW(dbghelpPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (setup.dbghelp != nullptr) {
             setup.writeDump = reinterpret_cast<MiniDumpWriteDumpFunction>(GetProcAddress(setup.dbghelp, "MiniDumpWriteDump"));
+            // A minidump needs no symbols: dbghelp may load them only when
+            // asked (Wine's otherwise reads every module's debug information
+            // before it writes the dump, a second or more).
+            const auto getOptions = reinterpret_cast<SymGetOptionsFunction>(GetProcAddress(setup.dbghelp, "SymGetOptions"));
+            const auto setOptions = reinterpret_cast<SymSetOptionsFunction>(GetProcAddress(setup.dbghelp, "SymSetOptions"));
+            if (getOptions != nullptr && setOptions != nullptr) setOptions(getOptions() | SYMOPT_DEFERRED_LOADS);
         }
     }
 

@@ -39,7 +39,7 @@ void record(Text<char>& text, const char* name) {
     text.ascii(name);
 }
 
-void value(Text<char>& text, const char* part) {
+void field(Text<char>& text, const char* part) {
     text.escape(false);
     text.put('\t');
     text.escape(true);
@@ -109,10 +109,10 @@ void describeMsvcException(Text<char>& text, const CrashedGame& game) {
         if (!ok || !readGameText(game.process, descriptor + 8, typeName, sizeof typeName)) return;
         if (i == 0) {
             record(text, "cxx_type_decorated");
-            value(text, typeName);
+            field(text, typeName);
             endRecord(text);
             record(text, "cxx_type");
-            value(text, undecorateTypeName(typeName, plainName, sizeof plainName) ? plainName : typeName);
+            field(text, undecorateTypeName(typeName, plainName, sizeof plainName) ? plainName : typeName);
             endRecord(text);
             named = true;
         }
@@ -125,7 +125,7 @@ void describeMsvcException(Text<char>& text, const CrashedGame& game) {
     const uintptr_t whatText = readWord(game.process, exception.ExceptionInformation[1] + 4, ok);
     if (ok && readGameText(game.process, whatText, message, sizeof message)) {
         record(text, "cxx_message");
-        value(text, message);
+        field(text, message);
         endRecord(text);
     }
 }
@@ -138,7 +138,7 @@ void describeRoute(Text<char>& text, const EXCEPTION_RECORD& exception) {
                      : route == 4 ? "invalid_parameter" : nullptr;
     if (name == nullptr) return;
     record(text, "route");
-    value(text, name);
+    field(text, name);
     endRecord(text);
 }
 
@@ -153,12 +153,12 @@ void describeEscapingException(Text<char>& text, const EscapingException& escapi
     copy.message[sizeof copy.message - 1] = '\0';
     if (copy.type[0] != '\0') {
         record(text, "cxx_type");
-        value(text, copy.type);
+        field(text, copy.type);
         endRecord(text);
     }
     if (copy.message[0] != '\0') {
         record(text, "cxx_message");
-        value(text, copy.message);
+        field(text, copy.message);
         endRecord(text);
     }
     for (DWORD i = 0; i < copy.thrownFromCount && i < ThrownFromCount; ++i) {
@@ -178,8 +178,8 @@ void describeNotes(Text<char>& text, const CrashBlock& block) {
         note.value[sizeof note.value - 1] = '\0';
         if (note.key[0] == '\0') continue;
         record(text, "note");
-        value(text, note.key);
-        value(text, note.value);
+        field(text, note.key);
+        field(text, note.value);
         endRecord(text);
     }
 }
@@ -223,7 +223,7 @@ void describeModule(Text<char>& text, HANDLE process, const MODULEENTRY32W& modu
         for (int i = 12; i < 20; ++i) text.hexDigits(codeView[i], 2);
         text.hexDigits(codeView[20] | codeView[21] << 8 | codeView[22] << 16 | static_cast<DWORD>(codeView[23]) << 24, 1);
         if (!readGameText(process, data + 24, pdbName, sizeof pdbName)) pdbName[0] = '\0';
-        value(text, pdbName);
+        field(text, pdbName);
         endRecord(text);
         return;
     }
@@ -248,7 +248,7 @@ DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const
     endRecord(text);
     record(text, "exception");
     hexValue(text, game.record->ExceptionCode, 8, true);
-    value(text, exceptionName(game.record->ExceptionCode));
+    field(text, exceptionName(game.record->ExceptionCode));
     endRecord(text);
     describeRoute(text, *game.record);
     if (game.block != nullptr) describeEscapingException(text, game.block->escaping);

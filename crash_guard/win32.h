@@ -118,6 +118,9 @@ struct MINIDUMP_USER_STREAM_INFORMATION {
     DWORD UserStreamCount;
     MINIDUMP_USER_STREAM* UserStreamArray;
 };
+using SymGetOptionsFunction = DWORD(WINAPI*)();
+using SymSetOptionsFunction = DWORD(WINAPI*)(DWORD options);
+constexpr DWORD SYMOPT_DEFERRED_LOADS = 0x4;
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, int dumpType,
                                                 const MINIDUMP_EXCEPTION_INFORMATION* exception,
                                                 const MINIDUMP_USER_STREAM_INFORMATION* userStreams,

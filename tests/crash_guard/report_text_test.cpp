@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Its Win32 header, read on the host with the Windows-only words taken out.
+#define __stdcall
+#define __declspec(attribute)
 #include "crash_guard/text.h"
 
 // What Windows does for CP_UTF8 with no flags: each surrogate pair becomes

@@ -14,7 +14,6 @@ NAME of FOLDER, as the check at the path CHECK answers them.
 """
 import contextlib
 import importlib.machinery
-import importlib.util
 import io
 import os
 import random
@@ -23,13 +22,14 @@ import struct
 import sys
 import tempfile
 import time
+import types
 
 
 def load_check(path):
     """The check script as a module (it has no .py suffix)."""
     loader = importlib.machinery.SourceFileLoader("game_kit_check_%d" % abs(hash(path)), path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     loader.exec_module(module)
     return module
 

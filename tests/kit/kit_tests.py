@@ -816,6 +816,8 @@ class ShippingCheck(unittest.TestCase):
         os.makedirs(os.path.join(library, "eh.dll"), exist_ok=True)
         named = folder_with("misnamed-library", {"Game.dll": self.built["game"]})
         main_dll = os.path.join(library, "Main.dll")
+        pipe = folder_with("pipe-library", {})
+        os.mkfifo(os.path.join(pipe, "Main.dll"))
         # (case, arguments, exit status, the first line said)
         cases = [
             ("--library, shipped names in another case", ["--library", main_dll, "--shipped", "Helper.DLL"], 0,
@@ -824,6 +826,7 @@ class ShippingCheck(unittest.TestCase):
              "error: Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
             ("a folder named -h, after --", ["--", "-h"], 0, "-h: no problems found"),
             ("--library naming a folder", ["--library", os.path.join(library, "eh.dll")], 3, "game-kit-check: "),
+            ("--library naming a pipe", ["--library", os.path.join(pipe, "Main.dll")], 3, "game-kit-check: "),
             ("--library naming another DLL", ["--library", os.path.join(named, "Game.dll")], 3, "game-kit-check: "),
             ("no folder", [], 3, "game-kit-check: "),
             ("an unknown option", ["--quick", library], 3, "game-kit-check: "),
