@@ -168,28 +168,34 @@ class CrashCases(unittest.TestCase):
         ("a", "runtime-error", "0xE0474B54", [("loadProfile", False), ("CrashGame::step", False)], "terminate",
          ("std::runtime_error", "profile not found: alice")),
         ("a", "vector-at", "0xE0474B54", [("pickLevel", False), ("CrashGame::step", False)], "terminate",
-         ("std::out_of_range", None)),
+         ("std::out_of_range", "vector::_M_range_check: __n (which is 7) >= this->size() (which is 3)")),
         ("m", "msvc-exception", "0xE06D7363", [("loadProfile", False), ("CrashGame::step", False)], None,
          ("std::runtime_error", "profile not found: alice")),
     ]
 
     def test_each_bug_read_from_the_dump(self):
+        alone = os.path.join(WORK, "alone")
+        shutil.rmtree(alone, ignore_errors=True)
+        os.makedirs(alone)
         for build, bug, code, expected, route, cxx in self.cases:
             with self.subTest(bug=bug):
-                status, report, errors = read_json(report_path(build, bug), store_of(build))
+                # The .dmp alone, without the summary written beside it.
+                dump = os.path.join(alone, "%s-%s.dmp" % (build, bug))
+                shutil.copy(report_path(build, bug), dump)
+                status, report, errors = read_json(dump, store_of(build))
                 self.assertEqual(status, 0, errors)
                 self.assertEqual(errors, "")
+                self.assertTrue(report["kit_stream"])
+                self.assertEqual(report["summary_source"], "minidump")
                 self.assertEqual(report["exception"]["code"], code)
                 self.assertEqual(report["route"], route)
                 self.assertIn("-L=" + bug, report["command_line"] or "")
-                # The escaping exceptions: where it was thrown, from the
-                # throwing stack when the report has one, else from the
-                # crashing thread, below the run-time's own frames.
+                # An escaping exception: where it was thrown, from the
+                # throwing stack where the run-time's unwinder gives one, else
+                # from the crashing thread; below the run-time's own frames.
+                if route is not None:
+                    self.assertNotEqual(report["thrown_from"], [])
                 frames = game_frames(report["thrown_from"] or report["crashing_thread"])
-                if route and not report["thrown_from"]:
-                    # Without the throwing stack the walker, which lacks the
-                    # unwind tables, loses the frames of the throw itself.
-                    expected = expected[-1:]
                 named = [(plain_name(frame["function"]), frame["inlined"]) for frame in frames]
                 start = next((position for position, (function, _) in enumerate(named)
                               if function == expected[0][0]), None)
@@ -199,9 +205,11 @@ class CrashCases(unittest.TestCase):
                     self.assertTrue(frame["file"].endswith((".cpp")), frame)
                     self.assertIsInstance(frame["line"], int)
                     self.assertGreater(frame["line"], 0)
-                if report["kit_stream"] and build != "m":
+                if build != "m":  # the MSVC-ABI game has no run-time to call the header's notes with
                     self.assertEqual(report["notes"], {"channel": "nightly", "level": "wave 3"})
-                if report["kit_stream"] and cxx is not None:
+                if cxx is None:
+                    self.assertIsNone(report["cxx_exception"])
+                else:
                     self.assertEqual(report["cxx_exception"]["type"], cxx[0])
                     if cxx[1] is not None:
                         self.assertEqual(report["cxx_exception"]["message"], cxx[1])
@@ -222,6 +230,8 @@ class CrashCases(unittest.TestCase):
         status, output, _ = crash_tool("read", report_path("a", "recursion"), "--symbols", store_of("a"))
         self.assertRegex(output, r"\(the frame above %d more times\)" % frames[1]["repeated"])
         self.assertLess(output.count("descend"), 4)
+        self.assertTrue(report["crashing_thread_cut"])
+        self.assertIn("(the walk stopped after 1024 frames)", output)
 
     def test_text_output_names_the_inlined_function_and_its_caller(self):
         status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"))
