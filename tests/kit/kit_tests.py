@@ -833,6 +833,8 @@ class ShippingCheck(unittest.TestCase):
              "error: Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
             ("a folder named -h, after --", ["--", "-h"], 0, "-h: no problems found"),
             ("--library naming a folder", ["--library", os.path.join(library, "eh.dll")], 3, "game-kit-check: "),
+            ("--library naming no file", ["--library", os.path.join(library, "nowhere", "Main.dll")], 3,
+             "game-kit-check: "),
             ("--library naming a pipe", ["--library", os.path.join(pipe, "Main.dll")], 3, "game-kit-check: "),
             ("--library naming another DLL", ["--library", os.path.join(named, "Game.dll")], 3, "game-kit-check: "),
             ("no folder", [], 3, "game-kit-check: "),
