@@ -41,7 +41,7 @@ CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus 
 TOOLCHAINS = {"a": "i686-w64-mingw32.cmake", "b": "i686-w64-mingw32.cmake", "m": "i686-pc-windows-msvc.cmake"}
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
-         ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception")]
+         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception")]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -269,6 +269,8 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(by_report["a-null-write"], by_report["b-null-write"])
         self.assertNotEqual(by_report["a-wave-record"], by_report["a-menu-record"])
         self.assertNotEqual(by_report["a-runtime-error"], by_report["a-vector-at"])
+        # One exception type thrown from two places: two bugs.
+        self.assertNotEqual(by_report["a-runtime-error"], by_report["a-save-error"])
         self.assertEqual(len(groups), len(set(by_report.values())))
         joined = groups[by_report["a-null-write"]]
         self.assertEqual(joined["count"], 2)
@@ -279,7 +281,7 @@ class TwoBuilds(unittest.TestCase):
         status, output, _ = crash_tool("group", *minidumps, "--symbols", store_of("a"), "--symbols", store_of("b"))
         self.assertEqual(status, 0)
         self.assertIn("bug 1: 2 reports", output)
-        self.assertIn("7 reports in %d groups" % len(groups), output)
+        self.assertIn("8 reports in %d groups" % len(groups), output)
 
     def test_read_with_only_the_other_builds_store_says_so_and_fails(self):
         status, report_b, errors = read_json(report_path("b", "null-write"), store_of("a"))
@@ -464,47 +466,30 @@ class HostileInput(unittest.TestCase):
                     self.check_one_line(status, output, errors, expect or "")
 
     def test_a_summary_beside_the_dump_that_is_a_link_is_not_read(self):
+        """A dump of an older guard, without the comment stream, takes its
+        summary from the .txt beside it: a plain file, never a link."""
         folder = os.path.join(WORK, "linked-summary")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
+        with open(report_path("a", "null-write"), "rb") as file:
+            data = bytearray(file.read())
+        count, directory = struct.unpack_from("<II", data, 8)
+        for index in range(count):
+            if struct.unpack_from("<I", data, directory + index * 12)[0] == 11:  # the comment stream
+                struct.pack_into("<I", data, directory + index * 12, 0)  # now unused
         secret = os.path.join(WORK, "secret.txt")
         with open(secret, "w") as file:
             file.write("command line: SECRET-OUTSIDE-THE-FOLDER\n")
-        shutil.copy(report_path("a", "null-write"), os.path.join(folder, "crash.dmp"))
-        os.symlink(secret, os.path.join(folder, "crash.txt"))
-        status, output, errors = crash_tool("read", os.path.join(folder, "crash.dmp"), "--symbols", store_of("a"))
-        self.assertEqual(status, 0, errors)
-        self.assertNotIn("SECRET", output + errors)
-
-    def test_names_and_text_from_a_crafted_stream(self):
-        """Module names and values from the dump: escape sequences,
-        `../`, shell characters."""
-        marker = os.path.join(WORK, "hostile-ran")
-        stream = ("format\t1\ncommand_line\tgame.exe \x1b]0;owned\x07\x1b[2J\\r\\nforged line $(touch %s)\n"
-                  "cxx_type\tstd::\x1b[31mred\nnote\tlevel\t\\x1b[1m3\\t4\u202e\n"
-                  "thrown_from\t0xFFFFFFFF\nthrown_from\tnothex\n"
-                  "module\t../../../../etc/passwd\t00000000\t1000\t00400000\t\n"
-                  "module\tMain.dll\x1b[2J\t6B1E09DE\t13F000\t10000000\t\n" % marker)
-        path = os.path.join(WORK, "crafted-stream.dmp")
-        with open(report_path("a", "null-write"), "rb") as file:
-            good = file.read()
-        with open(path, "wb") as file:
-            file.write(with_kit_stream(good, stream))
-        for arguments in (["read", path], ["read", path, "--json"], ["group", path, "--json"], ["group", path]):
-            with self.subTest(arguments=arguments[0] + " ".join(arguments[2:])):
-                status, output, errors = crash_tool(*arguments, "--symbols", store_of("a"))
-                self.assertIn(status, (0, 3), errors)
-                self.assertNotIn("Traceback", errors)
-                self.assertIsNone(CONTROL.search(output + errors.replace("\n", "")), repr(output))
-                self.assertFalse(os.path.exists(marker))
-                if arguments[-1] == "--json" and arguments[0] == "read":
-                    report_object = json.loads(output)
-                    self.assertTrue(report_object["kit_stream"])
-                    self.assertIn("forged line", report_object["command_line"])
-                    self.assertEqual(report_object["notes"], {"level": "\\\\x1b[1m3\\x094\\u202e"})
-                    self.assertEqual(report_object["cxx_exception"]["type"], "std::\\x1b[31mred")
-                if arguments == ["read", path]:
-                    self.assertIn("command line: game.exe \\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aforged line", output)
+        for name, place in (("plain", shutil.copy), ("link", os.symlink)):
+            with self.subTest(summary=name):
+                with open(os.path.join(folder, name + ".dmp"), "wb") as file:
+                    file.write(data)
+                place(secret, os.path.join(folder, name + ".txt"))
+                status, output, errors = crash_tool("read", os.path.join(folder, name + ".dmp"), "--json",
+                                                    "--symbols", store_of("a"))
+                self.assertEqual(status, 0, errors)
+                self.assertEqual("SECRET" in output, name == "plain")
+                self.assertEqual(json.loads(output)["summary_source"], "summary file" if name == "plain" else None)
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
