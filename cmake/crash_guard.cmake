@@ -129,7 +129,7 @@ target_link_libraries(send_fixture PRIVATE crash_sender ${CRASH_GUARD_LIBRARIES}
 # Sending reports to a crash server that the driver starts on 127.0.0.1.
 add_driver_tests(crash_send
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_send/send_tests.py ${CMAKE_CURRENT_BINARY_DIR}
-  SETUP_TIMEOUT 900 TIMEOUT 900 GROUPS Consent Retries Limits Language)
+  SETUP_TIMEOUT 900 TIMEOUT 900 GROUPS Consent Retries Limits Language GameAndHandler)
 
 # What the guard costs a game: a report (scripts/crash-guard-cost.sh), not a
 # test. Ordinary MinGW programs, their run-time linked in: the driver and the

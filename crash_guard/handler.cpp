@@ -15,7 +15,8 @@
 // are still waiting go out on a thread of the handler's own at its start.
 //
 // It never outlives the game but for the report, the player's box and an
-// upload the player asked for.
+// upload the player asked for (of a waiting report, for at most
+// SendingGraceMilliseconds after the game's normal end).
 #include "crash_guard/report.h"
 #include "crash_guard/sender.h"
 #include "crash_guard/shared_block.h"
@@ -75,6 +76,15 @@ void suspendGame(DWORD processId) {
 
 SendSettings sendSettings;
 bool sending = false;
+HANDLE sender = nullptr;
+
+// How long the handler of a game that ended normally lets an upload of a
+// waiting report finish; what it cuts short stays waiting for the next start.
+constexpr DWORD SendingGraceMilliseconds = 30000;
+
+void finishSending() {
+    if (sender != nullptr) WaitForSingleObject(sender, SendingGraceMilliseconds);
+}
 
 // The reports still waiting to be sent, from both report folders.
 DWORD WINAPI sendWaitingReports(void* setup) {
@@ -109,15 +119,17 @@ DWORD runHandler() {
     if (!prepareReport(setup, block->executable)) return 1;
     sending = loadSendSettings(setup.gameFolder, sendSettings);
     if (sending) {
-        const HANDLE sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
-        if (sender != nullptr) CloseHandle(sender);
+        sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
     }
 
     const HANDLE events[2] = {wake, game};
     WaitForMultipleObjects(2, events, FALSE, INFINITE);
 
     static ReportPlace place;
-    if (isSet(wake) && block->owner == GuardStopping) return 0;
+    if (isSet(wake) && block->owner == GuardStopping) {
+        finishSending();
+        return 0;
+    }
     if (isSet(wake) && block->owner == GuardReporting && !isSet(game)) {
         suspendGame(block->gameProcessId);
         // The exception as the crashing thread recorded it: the pointers are
@@ -138,7 +150,10 @@ DWORD runHandler() {
     // The game ended by itself (or while a crash was being recorded).
     DWORD status = 0;
     WaitForSingleObject(game, INFINITE);
-    if (!GetExitCodeProcess(game, &status) || !isErrorStatus(status)) return 0;
+    if (!GetExitCodeProcess(game, &status) || !isErrorStatus(status)) {
+        finishSending();
+        return 0;
+    }
     writeExitReport(setup, block->gameProcessId, status, block->commandLine, place);
     tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, status);
     return 0;

@@ -6,12 +6,13 @@ this driver starts and whose multipart parsing is Python's `email` package.
     send_tests.py BUILD_DIR cleanup    stop that wineserver
     send_tests.py BUILD_DIR GROUP...   run test groups (unittest class names)
 
-setup runs the real game.exe with eh.dll and a crashing game library once and
-keeps its report (summary and minidump). Each case copies that report into a
-folder of its own beside send-report.exe (tests/crash_send/send_fixture.cpp,
-which makes the crash handler's two calls into the sender) and a
-crash-report.ini naming the server, then runs it through launch.exe, which
-answers the box with Yes, No or OK.
+setup runs the real game.exe with eh.dll, crash-handler.exe and a crashing
+game library once and keeps its report (summary and minidump). Most cases
+copy that report into a folder of their own beside send-report.exe
+(tests/crash_send/send_fixture.cpp, which makes the crash handler's two calls
+into the sender) and a crash-report.ini naming the server, then run it
+through launch.exe, which answers the box with Yes, No or OK. The group
+GameAndHandler runs the real game.exe, eh.dll and crash-handler.exe instead.
 """
 import email.parser
 import email.policy
@@ -39,6 +40,9 @@ TEMPLATE = os.path.join(CASES, "template")
 LOCAL = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Local")
 LAUNCH = os.path.join(BUILD, "fixtures", "launch", "launch.exe")
 SENDER = os.path.join(BUILD, "fixtures", "send-report", "send-report.exe")
+GAME_IMAGES = [os.path.join(BUILD, "game.exe"), os.path.join(BUILD, "crash_guard", "eh.dll"),
+               os.path.join(BUILD, "crash_guard", "crash-handler.exe"),
+               os.path.join(BUILD, "fixtures", "crashing-game", "Main.dll")]
 # The stack walker the build fetches for game-kit-crash.
 WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
 RUN_TIMEOUT_SECONDS = 120
@@ -71,9 +75,8 @@ def setup():
     # One real report: game.exe, eh.dll and a game library that writes to 0x20.
     game = os.path.join(TEMPLATE, "game")
     os.makedirs(game)
-    shutil.copy(os.path.join(BUILD, "game.exe"), game)
-    shutil.copy(os.path.join(BUILD, "crash_guard", "eh.dll"), game)
-    shutil.copy(os.path.join(BUILD, "fixtures", "crashing-game", "Main.dll"), game)
+    for image in GAME_IMAGES:
+        shutil.copy(image, game)
     command = os.path.join(TEMPLATE, "command-line.bin")
     with open(command, "wb") as file:
         file.write(b"game.exe @1")
@@ -191,6 +194,8 @@ class Game:
         self.crashes = os.path.join(self.folder, "crashes")
         shutil.copytree(os.path.join(TEMPLATE, "game", "crashes"), self.crashes)
         shutil.copy(SENDER, self.folder)
+        for image in GAME_IMAGES:
+            shutil.copy(image, self.folder)
         self.stem = template_stem()
         self.runs = 0
         if settings is not None:
@@ -215,7 +220,7 @@ class Game:
             raise AssertionError("more than one state: %s" % states)
 
     def start(self, mode, answer=None, stem=None, code="C0000005", timeout_ms=LAUNCH_TIMEOUT_MS, wait=True,
-              **environment):
+              program=b"send-report.exe", **environment):
         """Runs send-report.exe; returns the Run, or with wait=False the
         Popen and a function that makes the Run."""
         self.runs += 1
@@ -223,7 +228,7 @@ class Game:
         os.makedirs(run_folder)
         command = os.path.join(run_folder, "command-line.bin")
         with open(command, "wb") as file:
-            file.write(b"send-report.exe")
+            file.write(program)
         log = os.path.join(run_folder, "log.txt")
         environment.update(SEND_MODE=mode, SEND_STEM=stem or self.stem, SEND_CODE=code,
                            LAUNCHER_TEST_LOG=windows_path(log))
@@ -231,7 +236,7 @@ class Game:
             environment["LAUNCH_BOX_ANSWER"] = answer
         output = open(os.path.join(run_folder, "wine-output.txt"), "wb")
         process = subprocess.Popen(
-            ["wine", LAUNCH, windows_path(os.path.join(self.folder, "send-report.exe")), windows_path(command),
+            ["wine", LAUNCH, windows_path(os.path.join(self.folder, program.split()[0].decode())), windows_path(command),
              str(timeout_ms)], cwd=self.folder, env=wine_environment(**environment),
             stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
 
@@ -251,6 +256,13 @@ class Game:
 
     def crash(self, answer, **arguments):
         return self.start("crash", answer, **arguments)
+
+    def play(self, crash_kind=None, answer=None, wait=True, timeout_ms=LAUNCH_TIMEOUT_MS, **environment):
+        """Runs the real game.exe (with eh.dll and crash-handler.exe); a
+        CRASH_KIND makes the game library crash."""
+        if crash_kind is not None:
+            environment["CRASH_KIND"] = crash_kind
+        return self.start("game", answer, wait=wait, timeout_ms=timeout_ms, program=b"game.exe @1", **environment)
 
 
 class Run:
@@ -625,6 +637,97 @@ class Language(ServerCase):
                 texts, buttons = run.box("cp1251" if language.startswith("ru") else "cp1252")
                 self.assertEqual(len(buttons), 1, buttons)  # OK, spelt in the language
                 self.assertTrue(any(text.endswith(expected) for text in texts), texts)
+
+
+class GameAndHandler(ServerCase):
+    """The real game.exe, eh.dll and crash-handler.exe: the box after a crash
+    is the handler's, the upload too, and a pending report goes at the next
+    start of the game while the game runs."""
+
+    def reports(self, game):
+        return sorted(os.path.splitext(name)[0] for name in os.listdir(game.crashes) if name.endswith(".dmp"))
+
+    def test_a_crash_with_yes_sends_the_handlers_dump_once(self):
+        game = self.game("handler-yes")
+        shutil.rmtree(game.crashes)
+        run = game.play("write", "yes")
+        self.assertEqual(run.exit_code(), 0xC0000005)
+        self.assertEqual(run.box()[1], ["&Yes", "&No"])
+        stem = self.reports(game)[0]
+        self.assertEqual(game.state(stem), ".sent")
+        self.assertEqual(len(self.server.uploads), 1)
+        fields = self.server.uploads[0]["fields"]
+        self.assertEqual(fields["upload_file_minidump"][2], self.report_bytes(game, ".dmp", stem))
+        self.assertEqual(fields["exception_code"][2], b"0xC0000005")
+        received = os.path.join(game.case, "received.dmp")
+        with open(received, "wb") as file:
+            file.write(fields["upload_file_minidump"][2])
+        walked = subprocess.run([WALKER, "-m", received], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                timeout=120, check=True).stdout.decode("utf-8", "replace")
+        self.assertRegex(walked, r"(?m)^Crash\|EXCEPTION_ACCESS_VIOLATION_WRITE\|0x20\|")
+        # The next start of the game sends nothing again.
+        game.play()
+        self.assertEqual(len(self.server.uploads), 1)
+
+    def test_a_crash_with_no_sends_nothing_then_or_later(self):
+        game = self.game("handler-no")
+        shutil.rmtree(game.crashes)
+        game.play("write", "no")
+        stem = self.reports(game)[0]
+        self.assertEqual(game.state(stem), ".declined")
+        game.play()
+        self.assertEqual(self.server.requests, 0)
+
+    def test_a_pending_report_goes_at_the_next_start_without_delaying_the_game(self):
+        # The server answers after 8 s. The game's own run (launch.exe's
+        # "exit") is measured with and without the report to send; the
+        # handler finishes the upload after the game has ended.
+        self.server.answers = [("slow", 8, 200)]
+        times = {}
+        for case in ("nothing pending", "one pending"):
+            game = self.game("handler-start-" + case.replace(" ", "-"))
+            if case == "one pending":
+                with open(os.path.join(game.crashes, game.stem + ".pending"), "wb") as file:
+                    file.write(b"exception_code=0xC0000005\r\n")
+            started = time.monotonic()
+            run = game.play()
+            total = time.monotonic() - started
+            after = [int(re.search(r"ended (\d+) ms after", line).group(1)) for line in run.log
+                     if "after the exit" in line]
+            times[case] = (total - sum(after) / 1000, sum(after) / 1000)
+            self.assertEqual(run.exit_code(), 0)
+        print("\nthe game's run with a server that answers after 8 s (seconds, under Wine):")
+        for case, (game_seconds, handler_seconds) in times.items():
+            print("  %-16s game.exe ran %.2f s; its handler ended %.2f s after it" % (
+                case, game_seconds, handler_seconds))
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(), ".sent")
+
+    def test_killed_mid_upload_then_sent_at_the_next_start(self):
+        # The handler uploads after Yes; the server never answers; launch.exe
+        # ends the game's family after 8 s.
+        self.server.answers = ["stall", 200]
+        game = self.game("handler-killed")
+        shutil.rmtree(game.crashes)
+        run = game.play("write", "yes", timeout_ms=8000)
+        self.assertIn("launch timeout", run.log)
+        stem = self.reports(game)[0]
+        self.assertEqual(game.state(stem), ".pending")
+        game.play()
+        game.play()
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(stem), ".sent")
+
+    def test_two_games_started_at_once_send_a_pending_report_once(self):
+        self.server.answers = [("slow", 2, 200)]
+        game = self.game("handler-two")
+        with open(os.path.join(game.crashes, game.stem + ".pending"), "wb") as file:
+            file.write(b"exception_code=0xC0000005\r\n")
+        runs = [game.play(wait=False) for _ in range(2)]
+        for _, finish in runs:
+            self.assertEqual(finish().exit_code(), 0)
+        self.assertEqual(len(self.server.uploads), 1)
+        self.assertEqual(game.state(), ".sent")
 
 
 def main():
