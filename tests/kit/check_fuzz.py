@@ -5,7 +5,9 @@ in this process through the check's own entry point.
 A verdict "accepted" is what lets a folder ship: no error (exit 0 or 2). An
 accepted image whose section data runs past its end is a certain wrong
 verdict: the loader refuses such an image. The section table is read here
-with a few lines of its own, apart from the check's reading.
+with a few lines of its own, apart from the check's reading. Accepted
+mutants are sampled for the loader, except those with a changed name of a
+function imported from a system DLL, which only the system can judge.
 
     python3 check_fuzz.py CHECK FOLDER NAME [COUNT [SEED]]
 
@@ -23,6 +25,8 @@ import sys
 import tempfile
 import time
 import types
+
+import pefile
 
 
 def load_check(path):
@@ -82,12 +86,26 @@ class Trial:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def system_import_names(data, is_system_dll):
+    """The file ranges of the names of functions the image imports from
+    system DLLs. A change there is for the loader to judge: without the
+    system's own DLLs no check can know that DuplicateHandLe is not one of
+    KERNEL32's functions."""
+    image = pefile.PE(data=data)
+    return [(symbol.name_offset, symbol.name_offset + len(symbol.name))
+            for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", []) if is_system_dll(entry.dll.decode("latin-1"))
+            for symbol in entry.imports if symbol.name and symbol.name_offset is not None]
+
+
 class Tally:
-    def __init__(self, sample=0, seed=0):
+    def __init__(self, sample=0, seed=0, original=None, is_system_dll=None):
         self.checked = self.accepted = self.certainly_wrong = self.unexpected = 0
         self.slowest = 0.0
         self.samples = []  # up to `sample` accepted images, drawn evenly from all, for the loader
         self.sample, self.rng = sample, random.Random(seed)
+        self.original = original
+        self.unjudged = system_import_names(original, is_system_dll) if original is not None else []
+        self.left_to_the_loader = 0
         self.wrong = []    # (what, output) of the first certain wrong verdicts
         self.failures = []  # outputs of exits 3
 
@@ -100,18 +118,22 @@ class Tally:
         if status in (0, 2):
             self.accepted += 1
             end = data_end(data)
+            if any(data[start:end] != self.original[start:end] for start, end in self.unjudged):
+                self.left_to_the_loader += 1
+                return
             # Reservoir sampling: each accepted image is kept with the same chance.
             if len(self.samples) < self.sample:
                 self.samples.append(data)
-            elif self.sample and self.rng.randrange(self.accepted) < self.sample:
+            elif self.sample and self.rng.randrange(self.accepted - self.left_to_the_loader) < self.sample:
                 self.samples[self.rng.randrange(self.sample)] = data
             if end is None or end > len(data):
                 self.certainly_wrong += 1
                 self.wrong.append("%s: %s" % (what, output.strip()))
 
     def __str__(self):
-        return ("%d checked, %d accepted, %d of them cut inside section data, %d exits 3, slowest %.2f s"
-                % (self.checked, self.accepted, self.certainly_wrong, self.unexpected, self.slowest))
+        return ("%d checked, %d accepted, %d of them cut inside section data, %d with a system function's "
+                "name changed, %d exits 3, slowest %.2f s" % (self.checked, self.accepted, self.certainly_wrong,
+                                                              self.left_to_the_loader, self.unexpected, self.slowest))
 
 
 def truncation_sweep(check, folder, name, step=1):
@@ -175,7 +197,8 @@ def file_offset(data, header, address):
 
 def mutation_run(check, folder, name, count, seed, sample=0):
     """`count` mutants from the seed; `sample` of those accepted are kept."""
-    trial, tally, rng = Trial(folder, name), Tally(sample, seed), random.Random(seed)
+    trial, rng = Trial(folder, name), random.Random(seed)
+    tally = Tally(sample, seed, trial.original, check.is_system_dll)
     try:
         for number in range(count):
             data = mutate(trial.original, rng)

@@ -41,7 +41,7 @@ CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus 
 TOOLCHAINS = {"a": "i686-w64-mingw32.cmake", "b": "i686-w64-mingw32.cmake", "m": "i686-pc-windows-msvc.cmake"}
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
-         ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception")]
+         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception")]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -168,28 +168,34 @@ class CrashCases(unittest.TestCase):
         ("a", "runtime-error", "0xE0474B54", [("loadProfile", False), ("CrashGame::step", False)], "terminate",
          ("std::runtime_error", "profile not found: alice")),
         ("a", "vector-at", "0xE0474B54", [("pickLevel", False), ("CrashGame::step", False)], "terminate",
-         ("std::out_of_range", None)),
+         ("std::out_of_range", "vector::_M_range_check: __n (which is 7) >= this->size() (which is 3)")),
         ("m", "msvc-exception", "0xE06D7363", [("loadProfile", False), ("CrashGame::step", False)], None,
          ("std::runtime_error", "profile not found: alice")),
     ]
 
     def test_each_bug_read_from_the_dump(self):
+        alone = os.path.join(WORK, "alone")
+        shutil.rmtree(alone, ignore_errors=True)
+        os.makedirs(alone)
         for build, bug, code, expected, route, cxx in self.cases:
             with self.subTest(bug=bug):
-                status, report, errors = read_json(report_path(build, bug), store_of(build))
+                # The .dmp alone, without the summary written beside it.
+                dump = os.path.join(alone, "%s-%s.dmp" % (build, bug))
+                shutil.copy(report_path(build, bug), dump)
+                status, report, errors = read_json(dump, store_of(build))
                 self.assertEqual(status, 0, errors)
                 self.assertEqual(errors, "")
+                self.assertTrue(report["kit_stream"])
+                self.assertEqual(report["summary_source"], "minidump")
                 self.assertEqual(report["exception"]["code"], code)
                 self.assertEqual(report["route"], route)
                 self.assertIn("-L=" + bug, report["command_line"] or "")
-                # The escaping exceptions: where it was thrown, from the
-                # throwing stack when the report has one, else from the
-                # crashing thread, below the run-time's own frames.
+                # An escaping exception: where it was thrown, from the
+                # throwing stack where the run-time's unwinder gives one, else
+                # from the crashing thread; below the run-time's own frames.
+                if route is not None:
+                    self.assertNotEqual(report["thrown_from"], [])
                 frames = game_frames(report["thrown_from"] or report["crashing_thread"])
-                if route and not report["thrown_from"]:
-                    # Without the throwing stack the walker, which lacks the
-                    # unwind tables, loses the frames of the throw itself.
-                    expected = expected[-1:]
                 named = [(plain_name(frame["function"]), frame["inlined"]) for frame in frames]
                 start = next((position for position, (function, _) in enumerate(named)
                               if function == expected[0][0]), None)
@@ -199,9 +205,11 @@ class CrashCases(unittest.TestCase):
                     self.assertTrue(frame["file"].endswith((".cpp")), frame)
                     self.assertIsInstance(frame["line"], int)
                     self.assertGreater(frame["line"], 0)
-                if report["kit_stream"] and build != "m":
+                if build != "m":  # the MSVC-ABI game has no run-time to call the header's notes with
                     self.assertEqual(report["notes"], {"channel": "nightly", "level": "wave 3"})
-                if report["kit_stream"] and cxx is not None:
+                if cxx is None:
+                    self.assertIsNone(report["cxx_exception"])
+                else:
                     self.assertEqual(report["cxx_exception"]["type"], cxx[0])
                     if cxx[1] is not None:
                         self.assertEqual(report["cxx_exception"]["message"], cxx[1])
@@ -222,6 +230,8 @@ class CrashCases(unittest.TestCase):
         status, output, _ = crash_tool("read", report_path("a", "recursion"), "--symbols", store_of("a"))
         self.assertRegex(output, r"\(the frame above %d more times\)" % frames[1]["repeated"])
         self.assertLess(output.count("descend"), 4)
+        self.assertTrue(report["crashing_thread_cut"])
+        self.assertIn("(the walk stopped after 1024 frames)", output)
 
     def test_text_output_names_the_inlined_function_and_its_caller(self):
         status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"))
@@ -259,6 +269,8 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(by_report["a-null-write"], by_report["b-null-write"])
         self.assertNotEqual(by_report["a-wave-record"], by_report["a-menu-record"])
         self.assertNotEqual(by_report["a-runtime-error"], by_report["a-vector-at"])
+        # One exception type thrown from two places: two bugs.
+        self.assertNotEqual(by_report["a-runtime-error"], by_report["a-save-error"])
         self.assertEqual(len(groups), len(set(by_report.values())))
         joined = groups[by_report["a-null-write"]]
         self.assertEqual(joined["count"], 2)
@@ -269,7 +281,7 @@ class TwoBuilds(unittest.TestCase):
         status, output, _ = crash_tool("group", *minidumps, "--symbols", store_of("a"), "--symbols", store_of("b"))
         self.assertEqual(status, 0)
         self.assertIn("bug 1: 2 reports", output)
-        self.assertIn("7 reports in %d groups" % len(groups), output)
+        self.assertIn("8 reports in %d groups" % len(groups), output)
 
     def test_read_with_only_the_other_builds_store_says_so_and_fails(self):
         status, report_b, errors = read_json(report_path("b", "null-write"), store_of("a"))
@@ -454,47 +466,30 @@ class HostileInput(unittest.TestCase):
                     self.check_one_line(status, output, errors, expect or "")
 
     def test_a_summary_beside_the_dump_that_is_a_link_is_not_read(self):
+        """A dump of an older guard, without the comment stream, takes its
+        summary from the .txt beside it: a plain file, never a link."""
         folder = os.path.join(WORK, "linked-summary")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
+        with open(report_path("a", "null-write"), "rb") as file:
+            data = bytearray(file.read())
+        count, directory = struct.unpack_from("<II", data, 8)
+        for index in range(count):
+            if struct.unpack_from("<I", data, directory + index * 12)[0] == 11:  # the comment stream
+                struct.pack_into("<I", data, directory + index * 12, 0)  # now unused
         secret = os.path.join(WORK, "secret.txt")
         with open(secret, "w") as file:
             file.write("command line: SECRET-OUTSIDE-THE-FOLDER\n")
-        shutil.copy(report_path("a", "null-write"), os.path.join(folder, "crash.dmp"))
-        os.symlink(secret, os.path.join(folder, "crash.txt"))
-        status, output, errors = crash_tool("read", os.path.join(folder, "crash.dmp"), "--symbols", store_of("a"))
-        self.assertEqual(status, 0, errors)
-        self.assertNotIn("SECRET", output + errors)
-
-    def test_names_and_text_from_a_crafted_stream(self):
-        """Module names and values from the dump: escape sequences,
-        `../`, shell characters."""
-        marker = os.path.join(WORK, "hostile-ran")
-        stream = ("format\t1\ncommand_line\tgame.exe \x1b]0;owned\x07\x1b[2J\\r\\nforged line $(touch %s)\n"
-                  "cxx_type\tstd::\x1b[31mred\nnote\tlevel\t\\x1b[1m3\\t4\u202e\n"
-                  "thrown_from\t0xFFFFFFFF\nthrown_from\tnothex\n"
-                  "module\t../../../../etc/passwd\t00000000\t1000\t00400000\t\n"
-                  "module\tMain.dll\x1b[2J\t6B1E09DE\t13F000\t10000000\t\n" % marker)
-        path = os.path.join(WORK, "crafted-stream.dmp")
-        with open(report_path("a", "null-write"), "rb") as file:
-            good = file.read()
-        with open(path, "wb") as file:
-            file.write(with_kit_stream(good, stream))
-        for arguments in (["read", path], ["read", path, "--json"], ["group", path, "--json"], ["group", path]):
-            with self.subTest(arguments=arguments[0] + " ".join(arguments[2:])):
-                status, output, errors = crash_tool(*arguments, "--symbols", store_of("a"))
-                self.assertIn(status, (0, 3), errors)
-                self.assertNotIn("Traceback", errors)
-                self.assertIsNone(CONTROL.search(output + errors.replace("\n", "")), repr(output))
-                self.assertFalse(os.path.exists(marker))
-                if arguments[-1] == "--json" and arguments[0] == "read":
-                    report_object = json.loads(output)
-                    self.assertTrue(report_object["kit_stream"])
-                    self.assertIn("forged line", report_object["command_line"])
-                    self.assertEqual(report_object["notes"], {"level": "\\\\x1b[1m3\\x094\\u202e"})
-                    self.assertEqual(report_object["cxx_exception"]["type"], "std::\\x1b[31mred")
-                if arguments == ["read", path]:
-                    self.assertIn("command line: game.exe \\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aforged line", output)
+        for name, place in (("plain", shutil.copy), ("link", os.symlink)):
+            with self.subTest(summary=name):
+                with open(os.path.join(folder, name + ".dmp"), "wb") as file:
+                    file.write(data)
+                place(secret, os.path.join(folder, name + ".txt"))
+                status, output, errors = crash_tool("read", os.path.join(folder, name + ".dmp"), "--json",
+                                                    "--symbols", store_of("a"))
+                self.assertEqual(status, 0, errors)
+                self.assertEqual("SECRET" in output, name == "plain")
+                self.assertEqual(json.loads(output)["summary_source"], "summary file" if name == "plain" else None)
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")

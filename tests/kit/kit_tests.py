@@ -730,6 +730,11 @@ class ShippingCheck(unittest.TestCase):
                 return data[:found.PointerToRawData + found.SizeOfRawData // 2]
             return change
 
+        def read_only_bss(data):
+            image = pefile.PE(data=data, fast_load=True)
+            section = [s for s in image.sections if s.Name.rstrip(b"\0") == b".bss"][0]
+            return put("<I", lambda _: section.get_file_offset() + 36, section.Characteristics & ~0x80000000)(data)
+
         def import_directory(data):
             return header(data) + 24 + 96 + 8
 
@@ -750,6 +755,8 @@ class ShippingCheck(unittest.TestCase):
              "its section table (65535 sections) runs past the end of the file"),
             ("a section off its alignment", "game.exe", put("<I", lambda data: header(data) + 24 + 224 + 12, 0x1001),
              "section 1 (.text) starts at 0x1001, not on the section alignment (0x1000)"),
+            ("uninitialised data that cannot be written", "Main.dll", read_only_bss,
+             "section 5 (.bss) has no data in the file and is not writable: it can only hold zeros"),
             ("Main.dll not marked as a DLL", "Main.dll", put("<H", lambda data: header(data) + 22, lambda data: (
                 struct.unpack_from("<H", data, header(data) + 22)[0] & ~0x2000)), "it is not marked as a DLL"),
             ("a 64-bit optional header on an x86 image", "game.exe", put("<H", lambda data: header(data) + 24,
@@ -826,6 +833,8 @@ class ShippingCheck(unittest.TestCase):
              "error: Main.dll imports helper.dll, which is not a system DLL and not listed as shipped"),
             ("a folder named -h, after --", ["--", "-h"], 0, "-h: no problems found"),
             ("--library naming a folder", ["--library", os.path.join(library, "eh.dll")], 3, "game-kit-check: "),
+            ("--library naming no file", ["--library", os.path.join(library, "nowhere", "Main.dll")], 3,
+             "game-kit-check: "),
             ("--library naming a pipe", ["--library", os.path.join(pipe, "Main.dll")], 3, "game-kit-check: "),
             ("--library naming another DLL", ["--library", os.path.join(named, "Game.dll")], 3, "game-kit-check: "),
             ("no folder", [], 3, "game-kit-check: "),
