@@ -669,6 +669,20 @@ class GameAndHandler(ServerCase):
         game.play()
         self.assertEqual(len(self.server.uploads), 1)
 
+    def test_without_settings_the_handler_opens_no_socket(self):
+        # Wine's loader trace of the game and its handler: the handler runs,
+        # and neither WinHTTP nor the socket library is ever loaded.
+        game = self.game("handler-no-settings", settings=b"")
+        os.remove(os.path.join(game.folder, "crash-report.ini"))
+        shutil.rmtree(game.crashes)
+        run = game.play("write", WINEDEBUG="+loaddll")
+        self.assertEqual(run.exit_code(), 0xC0000005)
+        self.assertEqual(run.box()[1], ["OK"])
+        self.assertIn("crash-handler.exe", run.wine_output)
+        self.assertNotIn("winhttp", run.wine_output.lower())
+        self.assertNotIn("ws2_32", run.wine_output.lower())
+        self.assertEqual(self.server.requests, 0)
+
     def test_a_crash_with_no_sends_nothing_then_or_later(self):
         game = self.game("handler-no")
         shutil.rmtree(game.crashes)
@@ -713,8 +727,10 @@ class GameAndHandler(ServerCase):
         self.assertIn("launch timeout", run.log)
         stem = self.reports(game)[0]
         self.assertEqual(game.state(stem), ".pending")
-        game.play()
-        game.play()
+        # Wine may end the killed handler (and close its lock) only after the
+        # next start has looked: the report then goes at the start after.
+        for _ in range(3):
+            game.play()
         self.assertEqual(len(self.server.uploads), 1)
         self.assertEqual(game.state(stem), ".sent")
 
