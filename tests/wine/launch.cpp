@@ -18,9 +18,9 @@
 
 namespace {
 
-// The child and the processes it started (and they in turn), by id: a
-// process belongs when its parent does. A process whose parent has ended
-// still names that parent, so a process the child left behind stays known.
+// The child and the processes it started, by id. A process the child started
+// still names it as its parent after the child has ended, so a process the
+// child left behind stays known.
 struct Watch {
     DWORD family[32];
     int familySize;
@@ -45,7 +45,10 @@ int followFamily(Watch& watch, bool end) {
     int running = 0;
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (!watch.has(entry.th32ProcessID) && watch.has(entry.th32ParentProcessID) && watch.familySize < 32) {
+        // Only the child's own children: its id stays its own while this
+        // driver holds its handle, whereas the id of a child that ended may
+        // go to one of Wine's own processes, whose children would then pass.
+        if (!watch.has(entry.th32ProcessID) && entry.th32ParentProcessID == watch.family[0] && watch.familySize < 32) {
             watch.family[watch.familySize++] = entry.th32ProcessID;
         }
         if (entry.th32ProcessID == watch.family[0] || !watch.has(entry.th32ProcessID)) continue;
