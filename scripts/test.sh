@@ -32,5 +32,6 @@ ctest --preset win32-msvc
 
 echo "game.exe sizes:"
 stat -c '  %n: %s bytes' build/win32/game.exe build/win32-msvc/game.exe
-echo "eh.dll (crash guard) sizes:"
-stat -c '  %n: %s bytes' build/win32/crash_guard/eh.dll build/win32-msvc/crash_guard/eh.dll
+echo "crash guard sizes (eh.dll, crash-handler.exe):"
+stat -c '  %n: %s bytes' build/win32/crash_guard/eh.dll build/win32-msvc/crash_guard/eh.dll \
+  build/win32/crash_guard/crash-handler.exe build/win32-msvc/crash_guard/crash-handler.exe

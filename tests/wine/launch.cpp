@@ -37,6 +37,25 @@ struct Watch {
 
 PROCESSENTRY32W entry;
 
+// Wine starts some of its own programs as children of whichever program
+// first needs them (explorer.exe for the desktop window, conhost.exe for a
+// console, ...); they belong to the Wine session, not to the program, and
+// live on after it.
+bool isWineSessionProgram(const WCHAR* name) {
+    static const WCHAR* const programs[] = {L"explorer.exe", L"conhost.exe", L"services.exe", L"winedevice.exe",
+                                            L"plugplay.exe", L"svchost.exe", L"rpcss.exe", L"winemenubuilder.exe"};
+    for (const WCHAR* program : programs) {
+        const WCHAR* a = name;
+        const WCHAR* b = program;
+        while (*a != L'\0' && (*a | 0x20) == (*b | 0x20)) {
+            ++a;
+            ++b;
+        }
+        if (*a == L'\0' && *b == L'\0') return true;
+    }
+    return false;
+}
+
 // Adds the processes started meanwhile; returns how many of the family other
 // than the child are running, and ends them when `end` is set.
 int followFamily(Watch& watch, bool end) {
@@ -48,7 +67,8 @@ int followFamily(Watch& watch, bool end) {
         // Only the child's own children: its id stays its own while this
         // driver holds its handle, whereas the id of a child that ended may
         // go to one of Wine's own processes, whose children would then pass.
-        if (!watch.has(entry.th32ProcessID) && entry.th32ParentProcessID == watch.family[0] && watch.familySize < 32) {
+        if (!watch.has(entry.th32ProcessID) && entry.th32ParentProcessID == watch.family[0] &&
+            !isWineSessionProgram(entry.szExeFile) && watch.familySize < 32) {
             watch.family[watch.familySize++] = entry.th32ProcessID;
         }
         if (entry.th32ProcessID == watch.family[0] || !watch.has(entry.th32ProcessID)) continue;
