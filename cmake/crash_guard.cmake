@@ -4,8 +4,8 @@
 # (dbghelp.dll is loaded at run time from the system folder).
 # Output: <build>/crash_guard/eh.dll and <build>/crash_guard/crash-handler.exe.
 if(MSVC)
-  add_import_library(crash_guard_kernel32 crash_guard/KERNEL32.def)
-  add_import_library(crash_guard_user32 crash_guard/USER32.def)
+  add_import_library(crash_guard_kernel32 crash_guard/common/KERNEL32.def)
+  add_import_library(crash_guard_user32 crash_guard/common/USER32.def)
   set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
   # A PDB beside each image, for reading reports; the image itself only names it.
   set(CRASH_GUARD_COMMON_LINK_OPTIONS /NODEFAULTLIB /DEBUG /OPT:REF /OPT:ICF
@@ -21,8 +21,8 @@ else()
     -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
 endif()
 
-add_library(crash_guard MODULE crash_guard/crash_guard.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
-  crash_guard/player_box.cpp)
+add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/player/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
@@ -31,19 +31,19 @@ target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 # The report sender, for the crash handler process: the settings, the
 # player's box with the question to send, and the upload (WinHTTP is loaded
 # at run time from the system folder).
-add_library(crash_sender STATIC crash_guard/sender.cpp crash_guard/player_box.cpp)
+add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/player/player_box.cpp)
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
-add_executable(crash_handler WIN32 crash_guard/handler.cpp crash_guard/report.cpp crash_guard/studio_stream.cpp
-  crash_guard/crash_handler.rc)
+add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/handler/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 target_link_options(crash_handler PRIVATE ${CRASH_HANDLER_LINK_OPTIONS})
 target_link_libraries(crash_handler PRIVATE crash_sender)
-set_property(SOURCE crash_guard/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/crash-handler.manifest)
+set_property(SOURCE crash_guard/handler/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/handler/crash-handler.manifest)
 
 foreach(image crash_guard crash_handler)
   target_include_directories(${image} PRIVATE ${CMAKE_SOURCE_DIR})

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-sources=(scanner/*.cpp launcher/*.cpp crash_guard/*.cpp)  # crash_guard/ is eh.dll: Windows only
+sources=(scanner/*.cpp launcher/*.cpp crash_guard/*/*.cpp)  # crash_guard/ is the guard: Windows only
 host_sources=(scanner/*.cpp launcher/launcher.cpp launcher/startup.cpp)  # entry.cpp is Windows only
 status=0
 

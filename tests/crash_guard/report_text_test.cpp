@@ -1,4 +1,4 @@
-// The crash guard's fixed-size text builder (crash_guard/text.h), on the
+// The crash guard's fixed-size text builder (crash_guard/common/text.h), on the
 // host: it never writes past its buffer, always ends it with a NUL, escapes
 // a field's separators when asked, and encodes a character outside the
 // 16-bit range (a surrogate pair) as one UTF-8 character.
@@ -11,7 +11,7 @@
 // Its Win32 header, read on the host with the Windows-only words taken out.
 #define __stdcall
 #define __declspec(attribute)
-#include "crash_guard/text.h"
+#include "crash_guard/common/text.h"
 
 // What Windows does for CP_UTF8 with no flags: each surrogate pair becomes
 // one four-byte character, a lone surrogate U+FFFD; 0 when `out` is too small.

@@ -10,8 +10,8 @@
 //
 // Exit code 0, or 2 when the environment is incomplete. Built like the
 // product: no C run-time, its own entry point.
-#include "crash_guard/sender.h"
-#include "crash_guard/win32_send.h"
+#include "crash_guard/upload/sender.h"
+#include "crash_guard/common/win32_send.h"
 
 GUARD_WIN32(void) ExitProcess(UINT exitCode);
 

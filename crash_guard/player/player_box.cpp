@@ -1,8 +1,8 @@
 // The player's box: its texts, a row per language, chosen by the user's UI
 // language; the report itself stays in English.
-#include "crash_guard/player_box.h"
+#include "crash_guard/player/player_box.h"
 
-#include "crash_guard/win32_send.h"
+#include "crash_guard/common/win32_send.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // handler refuse a block laid out by another build.
 #pragma once
 
-#include "crash_guard/win32.h"
+#include "crash_guard/common/win32.h"
 
 // Who owns the guard: nobody yet, the first crash, or runCode stopping it.
 // Changed only from Idle, with one compare-and-exchange.

@@ -3,10 +3,10 @@
 // limits, and the multipart upload through WinHTTP. No heap: fixed buffers,
 // the large ones static and used only while holding the installation's lock
 // (one sender at a time, in this process or any other).
-#include "crash_guard/sender.h"
+#include "crash_guard/upload/sender.h"
 
-#include "crash_guard/player_box.h"
-#include "crash_guard/win32_send.h"
+#include "crash_guard/player/player_box.h"
+#include "crash_guard/common/win32_send.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // whether to send it.
 #pragma once
 
-#include "crash_guard/win32.h"
+#include "crash_guard/common/win32.h"
 
 enum class PlayerAnswer { Yes, No, None };
 

@@ -3,7 +3,7 @@
 // or refused (a path), never written past the buffer.
 #pragma once
 
-#include "crash_guard/win32.h"
+#include "crash_guard/common/win32.h"
 
 // A Windows path under construction; `append` fails rather than cut it short.
 struct Path {

@@ -5,7 +5,7 @@
 // The player's box is player_box.h's.
 #pragma once
 
-#include "crash_guard/win32.h"
+#include "crash_guard/common/win32.h"
 
 struct CrashBlock;
 

@@ -13,9 +13,9 @@
 #define GAME_SDK_EXPORTS
 #include "sdk/hand_off.h"
 
-#include "crash_guard/player_box.h"
-#include "crash_guard/report.h"
-#include "crash_guard/shared_block.h"
+#include "crash_guard/player/player_box.h"
+#include "crash_guard/reports/report.h"
+#include "crash_guard/common/shared_block.h"
 
 namespace {
 

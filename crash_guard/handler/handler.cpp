@@ -17,9 +17,9 @@
 // It never outlives the game but for the report, the player's box and an
 // upload the player asked for (of a waiting report, for at most
 // SendingGraceMilliseconds after the game's normal end).
-#include "crash_guard/report.h"
-#include "crash_guard/sender.h"
-#include "crash_guard/shared_block.h"
+#include "crash_guard/reports/report.h"
+#include "crash_guard/upload/sender.h"
+#include "crash_guard/common/shared_block.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 //                 the CodeView record's file name or empty
 #pragma once
 
-#include "crash_guard/report.h"
+#include "crash_guard/reports/report.h"
 
 constexpr DWORD StudioStreamType = 0x474B0001;  // "GK", stream 1: above the system's own types
 constexpr DWORD CommentStreamW = 11;

@@ -14,7 +14,7 @@
 //   <stem>.declined the player said No; it is never sent
 #pragma once
 
-#include "crash_guard/win32.h"
+#include "crash_guard/common/win32.h"
 
 // What crash-report.ini beside game.exe says, checked and ready to use.
 struct SendSettings {

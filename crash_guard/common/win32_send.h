@@ -1,11 +1,11 @@
 // The Win32 declarations only the report sender uses, by hand as in
-// crash_guard/win32.h: a few more KERNEL32 calls, and WinHTTP's functions and
+// crash_guard/common/win32.h: a few more KERNEL32 calls, and WinHTTP's functions and
 // records, which are looked up at run time from the system folder's
 // winhttp.dll (nothing imports WinHTTP, so a process that never sends never
 // loads it).
 #pragma once
 
-#include "crash_guard/win32.h"
+#include "crash_guard/common/win32.h"
 
 using INTERNET_PORT = WORD;
 using HINTERNET = void*;

@@ -3,10 +3,10 @@
 // module headers say. The game's memory is read with ReadProcessMemory only,
 // from the handler or from the game itself: a bad pointer in a crashed game
 // makes a read fail, never a second crash.
-#include "crash_guard/studio_stream.h"
+#include "crash_guard/common/studio_stream.h"
 
-#include "crash_guard/shared_block.h"
-#include "crash_guard/text.h"
+#include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/text.h"
 
 namespace {
 

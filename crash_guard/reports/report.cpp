@@ -3,11 +3,11 @@
 // Win32 calls, no heap of its own; the system calls
 // it makes (files, dbghelp) do take the process heap and loader locks, which
 // is why the crash handler process, not the crashed game, normally runs it.
-#include "crash_guard/report.h"
+#include "crash_guard/reports/report.h"
 
-#include "crash_guard/shared_block.h"
-#include "crash_guard/studio_stream.h"
-#include "crash_guard/text.h"
+#include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/studio_stream.h"
+#include "crash_guard/common/text.h"
 
 namespace {
 
