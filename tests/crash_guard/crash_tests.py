@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import unittest
+import xml.etree.ElementTree
 
 import pefile
 
@@ -555,6 +556,21 @@ class Image(unittest.TestCase):
                 data = manifests[0].directory.entries[0].directory.entries[0].data.struct
                 manifest = image.get_data(data.OffsetToData, data.Size)
                 self.assertIn(b'requestedExecutionLevel level="asInvoker"', manifest)
+                # The box sharp at any scale and in the current look, and the
+                # system answering as itself from Windows 7 to 11.
+                root = xml.etree.ElementTree.fromstring(manifest)
+                supported = {element.get("Id") for element in root.iter(
+                    "{urn:schemas-microsoft-com:compatibility.v1}supportedOS")}
+                self.assertEqual(supported, {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                                             "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                                             "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+                awareness = [element.text for element in root.iter(
+                    "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness")]
+                self.assertEqual(awareness, ["PerMonitorV2, PerMonitor"])
+                controls = [element.attrib for element in root.iter("{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")]
+                self.assertEqual([(c["name"], c["version"]) for c in controls],
+                                 [("Microsoft.Windows.Common-Controls", "6.0.0.0")])
 
 
 class NormalRun(unittest.TestCase):
