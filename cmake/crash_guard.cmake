@@ -45,7 +45,24 @@ target_link_libraries(crash_handler PRIVATE crash_sender)
 set_property(SOURCE crash_guard/handler/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/handler/crash-handler.manifest)
 
-foreach(image crash_guard crash_handler)
+# Windows Error Reporting's runtime exception module, crash-guard-wer.dll:
+# WER loads it into its own process for an end that skips every filter of
+# the game's (a fail-fast), and it hands the exception to the handler.
+add_library(crash_guard_wer MODULE crash_guard/wer/wer_module.cpp)
+set_target_properties(crash_guard_wer PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME crash-guard-wer
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
+if(MSVC)
+  # lld-link takes the decorated names as they are: exported one by one.
+  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain
+    /EXPORT:OutOfProcessExceptionEventCallback=_OutOfProcessExceptionEventCallback@24
+    /EXPORT:OutOfProcessExceptionEventSignatureCallback=_OutOfProcessExceptionEventSignatureCallback@28
+    /EXPORT:OutOfProcessExceptionEventDebuggerLaunchCallback=_OutOfProcessExceptionEventDebuggerLaunchCallback@24)
+else()
+  target_sources(crash_guard_wer PRIVATE crash_guard/wer/crash-guard-wer.def)
+  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12)
+endif()
+
+foreach(image crash_guard crash_handler crash_guard_wer)
   target_include_directories(${image} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${image} PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
   target_link_libraries(${image} PRIVATE ${CRASH_GUARD_LIBRARIES})
@@ -90,6 +107,19 @@ endif()
 
 # A dbghelp.dll to plant beside game.exe: the guard must never load it.
 add_fixture(planted_dbghelp SHARED dbghelp planted-dbghelp tests/crash_guard/planted_dbghelp.cpp)
+
+# Windows Error Reporting's part, played under Wine (which never loads a
+# runtime exception module): it calls crash-guard-wer.dll as WER would.
+add_executable(wer_stand_in tests/crash_guard/wer_stand_in.cpp)
+if(MSVC)
+  target_sources(wer_stand_in PRIVATE tests/wine/console_start.cpp)
+endif()
+set_target_properties(wer_stand_in PROPERTIES OUTPUT_NAME wer-stand-in
+  RUNTIME_OUTPUT_DIRECTORY ${WINE_FIXTURES}/wer-stand-in)
+target_include_directories(wer_stand_in PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(wer_stand_in PRIVATE ${FIXTURE_COMPILE_FLAGS})
+target_link_options(wer_stand_in PRIVATE ${FIXTURE_PROGRAM_LINK_OPTIONS})
+target_link_libraries(wer_stand_in PRIVATE ${FIXTURE_LIBRARIES})
 
 # One throw-away prefix and one wineserver for all cases. With
 # CROSS_ABI_BUILD (the other toolchain's build, built first) the crash table

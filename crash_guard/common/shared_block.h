@@ -41,6 +41,14 @@ struct CrashBlock {
     DWORD size;                   // sizeof(CrashBlock), written last by eh.dll
     volatile LONG owner;          // GuardIdle, GuardReporting or GuardStopping
     DWORD gameProcessId;
+    // The mapping and the wake event as handle values in the game's process:
+    // Windows Error Reporting's module (crash-guard-wer.dll) opens them from
+    // outside when the game ends past every filter.
+    DWORD mappingInGame;
+    DWORD wakeInGame;
+    // 1 when that module, not a thread of the game's, filled in the crash:
+    // then there are no exception pointers in the game, only the copies.
+    DWORD reportedFromOutside;
     // Filled in on a crash, before the handler is woken.
     DWORD crashingThreadId;
     DWORD exceptionPointers;      // the EXCEPTION_POINTERS* in the game's process

@@ -183,6 +183,8 @@ GUARD_WIN32(DWORD) ResumeThread(HANDLE thread);
 GUARD_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(void) ExitProcess(UINT exitCode);
+GUARD_WIN32(DWORD) GetProcessId(HANDLE process);
+GUARD_WIN32(DWORD) GetThreadId(HANDLE thread);
 GUARD_WIN32(void) Sleep(DWORD milliseconds);
 GUARD_WIN32(BOOL) ReadProcessMemory(HANDLE process, const void* address, void* buffer, size_t size, size_t* done);
 GUARD_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out,
