@@ -8,7 +8,9 @@
 # kit's headers on the include path, GAME_SDK_EXPORTS defined as 1 and the C
 # and C++ run-times linked in statically (MinGW: -static -static-libgcc
 # -static-libstdc++; MSVC: /MT, /MTd in Debug), so that no run-time DLL has
-# to ship. A map file named after the target (<target>.map) is written to
+# to ship. It is linked with the header profile of the kit's own images
+# (GameLauncherKitImageProfile.cmake: ASLR with relocations, DEP, no SEH
+# handlers or only safe ones, Windows 6.0). A map file named after the target (<target>.map) is written to
 # the build folder of the project that calls it, not to the shipping folder.
 #
 # The DLL goes to OUTPUT_DIRECTORY (default: <build>/game), the shipping
@@ -63,6 +65,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 include_guard(GLOBAL)
+
+include("${CMAKE_CURRENT_LIST_DIR}/GameLauncherKitImageProfile.cmake")
 
 find_program(GAME_KIT_PYTHON NAMES python3 python py
   DOC "Python 3 for the shipping check after each build of a game library")
@@ -127,6 +131,8 @@ function(add_game_library target)
   # As 1, the value a source's own "#define GAME_SDK_EXPORTS 1" gives, so
   # that line is no redefinition.
   target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS=1)
+  # The header profile game.exe and the kit's own images carry.
+  target_link_options(${target} PRIVATE ${GAME_KIT_DLL_PROFILE})
   if(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
     target_link_options(${target} PRIVATE "/MAP:${map}")

@@ -32,6 +32,8 @@ import pefile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from check_executable import pev_problems, profile_problems  # noqa: E402
 from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
@@ -521,26 +523,29 @@ class Image(unittest.TestCase):
     def images(self):
         for build in [BUILD] + ([OTHER] if OTHER else []):
             for name in ("eh.dll", "crash-handler.exe"):
-                yield build, name, pefile.PE(os.path.join(build, "crash_guard", name))
+                path = os.path.join(build, "crash_guard", name)
+                yield build, name, pefile.PE(path), path
 
     def test_imports_only_system_libraries_and_has_the_header_profile(self):
-        for build, name, image in self.images():
+        for build, name, image, path in self.images():
             with self.subTest(build=build, image=name):
                 self.assertEqual(image.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
                 self.assertEqual(image.is_dll(), name == "eh.dll")
                 self.assertEqual(sorted(entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT),
                                  ["KERNEL32.DLL", "USER32.DLL"])
-                characteristics = image.OPTIONAL_HEADER.DllCharacteristics
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"])
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])
+                # ASLR with relocations, DEP, no SEH handlers, Windows 6.0, a
+                # program terminal-server aware, nothing writable and
+                # executable, read-only resources: as pefile and as pev read it.
+                self.assertEqual(profile_problems(image, path), [])
+                self.assertEqual(pev_problems(image, path), [])
+                # Both toolchains mark these images NO_SEH: neither has a handler.
+                self.assertTrue(image.OPTIONAL_HEADER.DllCharacteristics
+                                & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NO_SEH"])
                 # A stamp of the build, not 0 and not the time of the link.
                 self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
-                for section in image.sections:
-                    if section.Name.rstrip(b"\0") == b".rsrc":
-                        self.assertFalse(section.Characteristics & 0x80000000, "writable .rsrc")
 
     def test_exports_and_manifest(self):
-        for build, name, image in self.images():
+        for build, name, image, _ in self.images():
             with self.subTest(build=build, image=name):
                 if name == "eh.dll":
                     # runCode for game.exe; the notes and the escaping

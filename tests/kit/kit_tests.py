@@ -26,6 +26,8 @@ import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from check_executable import pev_problems, profile_problems  # noqa: E402
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
 
 import check_fuzz  # noqa: E402
@@ -165,10 +167,14 @@ class Package(unittest.TestCase):
                 self.assertIn("eh.dll: no problems found", output)
                 folder = os.path.join(build, "game")
                 for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
-                    machine, exports, imports = exports_and_imports(os.path.join(folder, name))
+                    path = os.path.join(folder, name)
+                    machine, exports, imports = exports_and_imports(path)
                     self.assertEqual(machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
                     self.assertEqual(exports, [export])
                     self.assertLessEqual(imports, allowed_imports)
+                    # The header profile of the kit's own images.
+                    image = pefile.PE(path)
+                    self.assertEqual(profile_problems(image, path) + pev_problems(image, path), [], name)
 
                 # game.exe was copied beside Main.dll: the folder runs as it is.
                 # Main.dll's DllMain runs before game.exe loads eh.dll. The
@@ -249,7 +255,9 @@ class Package(unittest.TestCase):
             code, output = run_quietly(arguments, os.path.join(folder, "output.txt"), cwd=folder)
             self.assertEqual(code, 0, command + "\n" + output)
         for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
-            self.assertEqual(exports_and_imports(os.path.join(folder, name))[1], [export])
+            path = os.path.join(folder, name)
+            self.assertEqual(exports_and_imports(path)[1], [export])
+            self.assertEqual(profile_problems(pefile.PE(path), path), [], name)
 
     def test_libraries_that_would_replace_one_another_are_refused(self):
         game = "%s/shipping_game.cpp" % FIXTURES
@@ -442,10 +450,18 @@ class Template(unittest.TestCase):
                                            "runGame: the run mode is the number of frames, 1 to 1000 (@N)"])
 
 
-def mingw(output, *sources_and_flags, static=True):
+# The header profile's link options, as the guide gives them to an author
+# who builds without the package.
+PROFILE_FLAGS = ["-Wl,--dynamicbase", "-Wl,--nxcompat", "-Wl,--no-seh", "-Wl,--major-os-version,6",
+                 "-Wl,--minor-os-version,0", "-Wl,--major-subsystem-version,6", "-Wl,--minor-subsystem-version,0"]
+
+
+def mingw(output, *sources_and_flags, static=True, profile=True):
     """Builds a 32-bit DLL from the fixtures with MinGW-w64 directly, as an
-    author without the package would."""
+    author without the package would (with the header profile's options
+    unless `profile` is false)."""
     flags = ["-static", "-static-libgcc", "-static-libstdc++"] if static else []
+    flags += PROFILE_FLAGS if profile else []
     command = [MINGW_COMPILER, "-shared", "-O1", "-DGAME_SDK_EXPORTS", "-I", os.path.join(KIT, "include",
                "GameLauncherKit"), "-o", output] + list(sources_and_flags) + flags
     code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
@@ -505,6 +521,7 @@ def shipping_fixtures():
                         static=False),
     }
     built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER", built["helper"])
+    built["unhardened"] = mingw(os.path.join(out, "unhardened.dll"), game, profile=False)
     # helper.dll importing runGame from Main.dll in turn: an import cycle.
     built["cycle-helper"] = mingw(os.path.join(out, "cycle-helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
                                   "-DIMPORTS_GAME", import_library(os.path.join(out, "libmain.a"), "Main.dll",
@@ -595,8 +612,17 @@ class ShippingCheck(unittest.TestCase):
         cases = [
             ("good", self.folder("good", "game", "hand-off"), 0, []),
             ("good without eh.dll", self.folder("good-no-eh", "game"), 0, []),
+            # MinGW-w64's own run-time DLLs are linked without the profile.
             ("the run-time DLLs shipped", self.folder("shipped-runtime", "dynamic", **{
-                "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 0, []),
+                "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 2, [
+                "warning: libgcc_s_dw2-1.dll is outside the header profile",
+                "warning: libstdc++-6.dll is outside the header profile"]),
+            ("a library linked without the header profile's options", self.folder("unhardened", "unhardened"), 2, [
+                "warning: Main.dll is outside the header profile of game.exe and the kit's images: neither NO_SEH "
+                "nor a table of safe exception handlers (link with -Wl,--no-seh; MSVC: /SAFESEH); operating-system "
+                "version 4.0, not 6.0 (link with -Wl,--major-os-version,6 -Wl,--minor-os-version,0; MSVC: link.exe "
+                "14 or later writes 6.0); subsystem version 4.0, not 6.0 (link with -Wl,--major-subsystem-version,6 "
+                "-Wl,--minor-subsystem-version,0; MSVC: /SUBSYSTEM:WINDOWS,6.0)"]),
             ("an import cycle", self.folder("cycle", "uses-helper", **{"helper.dll": self.built["cycle-helper"]}),
              0, []),
             ("an ext-ms-win API set", self.folder("api-set", "api-set"), 0, []),
@@ -615,7 +641,8 @@ class ShippingCheck(unittest.TestCase):
                 "helper.dll": self.built["helper"], "libstdc++-6.dll": stdcxx}), 1, [
                 "error: helper.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it) "
-                "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]"]),
+                "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]",
+                "warning: libstdc++-6.dll is outside the header profile"]),
             ("a function the shipped DLL lacks", self.folder("lacking", "uses-helper", **{
                 "helper.dll": self.built["game"]}), 1, [
                 "error: Main.dll imports helperValue from helper.dll, which helper.dll does not export"]),
