@@ -59,9 +59,12 @@ foreach(image crash_guard crash_handler)
     # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
     # gets a stamp made from its own bytes, so a rebuild gives the same files
     # and another build another stamp.
-    # The build folder's path stays out of the debug information, so that two
-    # build folders give the same bytes.
-    target_compile_options(${image} PRIVATE -g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+    # Neither the source folder's path nor the build folder's goes into the
+    # debug information, so that any two folders give the same bytes: both
+    # become ".". GCC takes the last map that matches, and the build folder
+    # may lie inside the source folder, so its map comes second.
+    target_compile_options(${image} PRIVATE -g
+      -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
     find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
     add_custom_command(TARGET ${image} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
