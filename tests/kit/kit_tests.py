@@ -86,7 +86,10 @@ def kit_tool(name, *arguments, timeout=300, cwd=None):
     # The runner's temporary and kept folders stay inside this build.
     temporary = os.path.join(WORK, "tmp")
     os.makedirs(temporary, exist_ok=True)
-    completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
+    tool = os.path.join(KIT, "bin", name)
+    with open(tool, "rb") as file:
+        python = b"python" in file.readline()
+    completed = subprocess.run(([sys.executable] if python else []) + [tool] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=temporary))
     return completed.returncode, completed.stdout.decode("utf-8", "replace")
@@ -423,6 +426,42 @@ class Template(unittest.TestCase):
         self.assertTrue(read_lines(logs[0])[-1].endswith(
             "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
 
+
+    def test_the_installed_signing_tools_sign_a_template_build(self):
+        project = os.path.join(WORK, "signed-game")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "game"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        folder = os.path.join(project, "build", "game")
+        certificate = os.path.join(project, "certificate")
+        code, output = kit_tool("game-kit-make-test-certificate", certificate)
+        self.assertEqual(code, 0, output)
+        sign = ["--pkcs12", os.path.join(certificate, "studio.p12"),
+                "--password-file", os.path.join(certificate, "password.txt")]
+
+        # Signed in part: the check names the image left out.
+        code, output = kit_tool("game-kit-sign", *sign, *(os.path.join(folder, name) for name in (
+            "game.exe", "Main.dll", "eh.dll")))
+        self.assertEqual(code, 0, output)
+        code, output = check(folder)
+        self.assertEqual(code, 2, output)
+        self.assertIn("warning: crash-handler.exe is not signed, but Main.dll, eh.dll, game.exe are: sign every "
+                      "image that ships (game-kit-sign)", output)
+
+        code, output = kit_tool("game-kit-sign", *sign, os.path.join(folder, "crash-handler.exe"))
+        self.assertEqual(code, 0, output)
+        for name in ("game.exe", "Main.dll", "eh.dll", "crash-handler.exe"):
+            with self.subTest(image=name):
+                verified = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(
+                    certificate, "certificate.pem"), "-in", os.path.join(folder, name)], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+                self.assertEqual(verified.returncode, 0, verified.stdout.decode("utf-8", "replace"))
+                self.assertIn(b"Signature verification: ok", verified.stdout)
+        code, output = check(folder)
+        self.assertEqual(code, 0, output)
+        code, output = game_kit_run(folder, "@1", "-L=frames=5")
+        self.assertEqual(code, 0, output)
 
     def test_the_runtime_free_template_builds_in_the_msvc_abi_and_runs(self):
         project = os.path.join(WORK, "runtime-free")
