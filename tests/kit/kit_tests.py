@@ -470,7 +470,7 @@ class Template(unittest.TestCase):
         code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
         self.assertEqual(code, 0, output)
         folder = os.path.join(project, "build", "game")
-        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "game.exe"])
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         _, exports, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertEqual((exports, imports), (["runGame"], {"kernel32.dll"}))
 
@@ -485,6 +485,23 @@ class Template(unittest.TestCase):
         (log,) = glob.glob(logs)
         self.assertEqual(read_lines(log), ["runGame", "release",
                                            "runGame: the run mode is the number of frames, 1 to 1000 (@N)"])
+
+        # The note runGame leaves reaches the report of a crash.
+        kept = os.path.join(project, "kept")
+        shutil.rmtree(kept, ignore_errors=True)
+        code, output = game_kit_run(folder, "@37", "-L=crash", keep=kept)
+        self.assertEqual(code, 1, output)
+        self.assertIn("exit code: 0xC0000005", output)
+        (dump,) = glob.glob(os.path.join(kept, "crashes", "*.dmp"))
+        store = os.path.join(project, "store")
+        code, output = kit_tool("game-kit-crash", "store", os.path.join(project, "build", "symbols"), store)
+        self.assertEqual(code, 0, output)
+        code, output = kit_tool("game-kit-crash", "read", dump, "--json", "--symbols", store)
+        self.assertEqual(code, 0, output)
+        report = json.loads(output)
+        self.assertEqual(report["notes"], {"frames": "37"})
+        self.assertEqual([frame["function"] for frame in report["crashing_thread"]
+                          if frame["module"] == "Main.dll"][:1], ["`anonymous namespace'::RuntimeFreeGame::step"])
 
 
 def mingw(output, *sources_and_flags, static=True):
