@@ -41,7 +41,8 @@ CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus 
 TOOLCHAINS = {"a": "i686-w64-mingw32.cmake", "b": "i686-w64-mingw32.cmake", "m": "i686-pc-windows-msvc.cmake"}
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
-         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception")]
+         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception"),
+         ("a", "tail-call"), ("m", "tail-call")]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -171,6 +172,11 @@ class CrashCases(unittest.TestCase):
          ("std::out_of_range", "vector::_M_range_check: __n (which is 7) >= this->size() (which is 3)")),
         ("m", "msvc-exception", "0xE06D7363", [("loadProfile", False), ("CrashGame::step", False)], None,
          ("std::runtime_error", "profile not found: alice")),
+        # A function whose last act is a call keeps its frame: the caller is read.
+        ("a", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
+        ("m", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
     ]
 
     def test_each_bug_read_from_the_dump(self):
@@ -178,7 +184,7 @@ class CrashCases(unittest.TestCase):
         shutil.rmtree(alone, ignore_errors=True)
         os.makedirs(alone)
         for build, bug, code, expected, route, cxx in self.cases:
-            with self.subTest(bug=bug):
+            with self.subTest(build=build, bug=bug):
                 # The .dmp alone, without the summary written beside it.
                 dump = os.path.join(alone, "%s-%s.dmp" % (build, bug))
                 shutil.copy(report_path(build, bug), dump)
