@@ -22,6 +22,7 @@ else()
 endif()
 
 add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/reports/module_records.cpp
   crash_guard/player/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -37,6 +38,7 @@ target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAG
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
 add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/reports/module_records.cpp
   crash_guard/handler/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
