@@ -102,7 +102,12 @@ def read_image(path):
                 codeview = (identifier, re.split(r"[\\/]", name)[-1])
         sections = {}
         for section in image.sections:
-            sections.setdefault(section_name(image, section), (section.VirtualAddress, section.get_data()))
+            # The file's copy is padded to the file alignment: its virtual
+            # size is where the section's bytes end.
+            data = section.get_data()
+            if 0 < section.Misc_VirtualSize < len(data):
+                data = data[:section.Misc_VirtualSize]
+            sections.setdefault(section_name(image, section), (section.VirtualAddress, data))
         exports = []
         for symbol in getattr(getattr(image, "DIRECTORY_ENTRY_EXPORT", None), "symbols", []):
             if symbol.name and symbol.address and not symbol.forwarder:
