@@ -546,13 +546,27 @@ def symbolize_chains(image_path, addresses):
 
 # ---------------------------------------------------------------- one image, a whole store
 
-def symbols_for(image_path, debug_path=None, pdb_path=None):
-    """(debug file, ID, the .sym text) of one image with its debug
-    information: a .debug file of DWARF, or a PDB."""
+def debug_information(image_path, image):
+    """(.debug file or None, PDB or None) beside an image: the file its
+    CodeView record names, else <image>.debug."""
+    folder = os.path.dirname(image_path)
+    named = os.path.join(folder, image.codeview[1]) if image.codeview and safe_part(image.codeview[1]) else None
+    plain = lambda path: path is not None and os.path.isfile(path) and not os.path.islink(path)
+    if plain(named) and named.lower().endswith(".pdb"):
+        return None, named
+    if plain(named):
+        return named, None
+    return (image_path + ".debug" if plain(image_path + ".debug") else None), None
+
+
+def symbols_for(image_path):
+    """(debug file, ID, the .sym text) of one image with the debug
+    information beside it: a .debug file of DWARF, or a PDB."""
     image = read_image(image_path)
     if image.codeview is None:
         raise SymbolError("%s has no CodeView record, so no crash server could match it (rebuild it with the "
                           "kit's toolchain files)" % os.path.basename(image_path))
+    debug_path, pdb_path = debug_information(image_path, image)
     symbols = Symbols()
     if pdb_path is not None:
         import pefile
@@ -562,8 +576,8 @@ def symbols_for(image_path, debug_path=None, pdb_path=None):
         from_pdb(symbols, image, image_path, pdb_path, section_rvas)
     else:
         debug_sections = read_image(debug_path).sections if debug_path is not None else image.sections
-        if ".debug_info" not in debug_sections and ".eh_frame" not in image.sections:
-            raise SymbolError("%s: no debug information" % os.path.basename(debug_path or image_path))
+        if ".debug_info" not in debug_sections:
+            raise SymbolError("%s: no debug information beside it (%s)" % (image_path, image.codeview[1]))
         from_dwarf(symbols, image, debug_sections)
     identifier, debug_file = image.codeview
     return debug_file, identifier, symbols.text(image, os.path.basename(image_path))
@@ -581,21 +595,21 @@ def safe_part(name):
 
 
 def store_images(store):
-    """(image, .debug or None, PDB or None) of every image a store laid out
-    as NAME/BUILD/NAME holds."""
+    """Every image a store holds, as FOLDER/BUILD/IMAGE (the store files an
+    image by its name and time stamp and by its CodeView ID, so most are
+    there twice; the ID says which are one)."""
     for name in sorted(os.listdir(store)):
         folder = os.path.join(store, name)
-        if not os.path.isdir(folder) or os.path.islink(folder) or not name.lower().endswith((".dll", ".exe")):
+        if not os.path.isdir(folder) or os.path.islink(folder):
             continue
         for build in sorted(os.listdir(folder)):
-            path = os.path.join(folder, build, name)
-            if os.path.islink(path) or not os.path.isfile(path):
+            inner = os.path.join(folder, build)
+            if not os.path.isdir(inner) or os.path.islink(inner):
                 continue
-            debug = path + ".debug"
-            pdbs = [entry for entry in sorted(os.listdir(os.path.join(folder, build)))
-                    if entry.lower().endswith(".pdb")]
-            yield (path, debug if os.path.isfile(debug) and not os.path.islink(debug) else None,
-                   os.path.join(folder, build, pdbs[0]) if pdbs else None)
+            for entry in sorted(os.listdir(inner)):
+                path = os.path.join(inner, entry)
+                if entry.lower().endswith((".dll", ".exe")) and os.path.isfile(path) and not os.path.islink(path):
+                    yield path
 
 
 def write_atomically(path, text):
@@ -615,13 +629,18 @@ def write_store(store, out, report=print, warn=print):
     """Writes the .sym file of every image of `store` under `out`; returns
     (written, failed)."""
     written = failed = 0
-    for image, debug, pdb in store_images(store):
+    done = set()
+    for image in store_images(store):
         try:
-            debug_file, identifier, text = symbols_for(image, debug, pdb)
+            codeview = read_image(image).codeview
+            if codeview is not None and codeview in done:
+                continue  # the same build, filed under another name
+            debug_file, identifier, text = symbols_for(image)
             if not safe_part(debug_file) or not re.fullmatch(r"[0-9A-F]{33,40}", identifier):
                 raise SymbolError("%s: its CodeView record names %r, which cannot be a folder" % (image, debug_file))
             target = sym_path(out, debug_file, identifier)
             write_atomically(target, text)
+            done.add(codeview)
             report("wrote %s" % os.path.relpath(target, out))
             written += 1
         except SymbolError as error:
