@@ -74,5 +74,5 @@ if(NOT MSVC)
     DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/crash_tool_tests.py ${CMAKE_BINARY_DIR}
     SETUP_TIMEOUT 1200 TIMEOUT 1200
     ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
-    GROUPS CrashCases TwoBuilds HostileInput Fuzz)
+    GROUPS CrashCases TwoBuilds HostileInput Fuzz BreakpadSymbols)
 endif()

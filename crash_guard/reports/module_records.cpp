@@ -156,3 +156,92 @@ DWORD addModuleRecords(const wchar_t* dumpPath, const ModuleRecords& records) {
     CloseHandle(file);
     return added;
 }
+
+namespace {
+
+wchar_t lowerCase(wchar_t character) {
+    return character >= L'A' && character <= L'Z' ? static_cast<wchar_t>(character - L'A' + L'a') : character;
+}
+
+// Whether the module name at `nameRva` (a MINIDUMP_STRING: its length in
+// bytes, then UTF-16) ends in "\<moduleName>" or is `moduleName`.
+bool namedModule(HANDLE file, DWORD nameRva, const wchar_t* moduleName) {
+    static wchar_t name[MAX_PATH];
+    BYTE lengthBytes[4];
+    if (!readAt(file, nameRva, lengthBytes, sizeof lengthBytes)) return false;
+    const DWORD characters = wordAt(lengthBytes) / 2;
+    if (characters == 0 || characters >= MAX_PATH || !readAt(file, nameRva + 4, name, characters * 2)) return false;
+    DWORD wanted = 0;
+    while (moduleName[wanted] != L'\0') ++wanted;
+    if (wanted > characters) return false;
+    const DWORD start = characters - wanted;
+    if (start > 0 && name[start - 1] != L'\\' && name[start - 1] != L'/') return false;
+    for (DWORD i = 0; i < wanted; ++i) {
+        if (lowerCase(name[start + i]) != lowerCase(moduleName[i])) return false;
+    }
+    return true;
+}
+
+void hexDigits(char*& out, DWORD value, int digits, const char* alphabet = "0123456789ABCDEF") {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *out++ = alphabet[(value >> shift) & 0xF];
+}
+
+// The identity from a CodeView record; false when it is not a whole RSDS
+// record with a printable file name.
+bool identityFrom(const BYTE* record, DWORD length, ModuleIdentity& identity) {
+    if (length < 25 || wordAt(record) != 0x53445352 || record[length - 1] != 0) return false;
+    char* id = identity.debugId;
+    hexDigits(id, wordAt(record + 4), 8);
+    hexDigits(id, record[8] | record[9] << 8, 4);
+    hexDigits(id, record[10] | record[11] << 8, 4);
+    for (int i = 12; i < 20; ++i) hexDigits(id, record[i], 2);
+    // The age without leading zeros, in small letters as Breakpad writes it.
+    const DWORD age = wordAt(record + 20);
+    int digits = 1;
+    while (digits < 8 && (age >> (4 * digits)) != 0) ++digits;
+    hexDigits(id, age, digits, "0123456789abcdef");
+    *id = '\0';
+    DWORD start = 24;
+    for (DWORD i = 24; record[i] != 0; ++i) {
+        if (record[i] < 0x20 || record[i] == 0x7F || record[i] == '"') return false;
+        if (record[i] == '\\' || record[i] == '/') start = i + 1;
+    }
+    DWORD out = 0;
+    for (DWORD i = start; record[i] != 0 && out + 1 < sizeof identity.debugFile; ++i) identity.debugFile[out++] = record[i];
+    identity.debugFile[out] = '\0';
+    return out > 0;
+}
+
+}  // namespace
+
+bool readModuleIdentity(const wchar_t* dumpPath, const wchar_t* moduleName, ModuleIdentity& identity) {
+    identity.debugFile[0] = identity.debugId[0] = '\0';
+    const HANDLE file = CreateFileW(dumpPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    static BYTE record[MaxCodeViewRecord];
+    bool found = false;
+    BYTE header[32];
+    if (readAt(file, 0, header, sizeof header) && wordAt(header) == 0x504D444D) {
+        const DWORD streams = wordAt(header + 8);
+        for (DWORD stream = 0; stream < streams && stream < 256 && !found; ++stream) {
+            BYTE entry[12];
+            BYTE countBytes[4];
+            if (!readAt(file, wordAt(header + 12) + 12 * stream, entry, sizeof entry)) break;
+            if (wordAt(entry) != ModuleListStream || !readAt(file, wordAt(entry + 8), countBytes, 4)) continue;
+            const DWORD count = wordAt(countBytes);
+            for (DWORD index = 0; index < count && index < 4096 && !found; ++index) {
+                BYTE module[ModuleEntrySize];
+                if (!readAt(file, wordAt(entry + 8) + 4 + ModuleEntrySize * index, module, sizeof module)) break;
+                if (!namedModule(file, wordAt(module + 20), moduleName)) continue;
+                const DWORD length = wordAt(module + CvRecordAt);
+                found = length <= MaxCodeViewRecord && readAt(file, wordAt(module + CvRecordAt + 4), record, length) &&
+                        identityFrom(record, length, identity);
+                break;
+            }
+        }
+    }
+    CloseHandle(file);
+    if (!found) identity.debugFile[0] = identity.debugId[0] = '\0';
+    return found;
+}

@@ -37,3 +37,16 @@ DWORD addModuleRecords(HANDLE dumpFile, const ModuleRecords& records);
 
 // The same for the minidump file at `dumpPath`, opened here and closed.
 DWORD addModuleRecords(const wchar_t* dumpPath, const ModuleRecords& records);
+
+// The build of one module as a minidump's module list names it: its
+// CodeView record's debug file (its last path part) and ID (the GUID in
+// capitals and the age in small letters, as Breakpad's tools name it).
+struct ModuleIdentity {
+    char debugFile[MAX_PATH];
+    char debugId[41];
+};
+
+// Reads the identity of the module whose file name (any folder, any case)
+// is `moduleName` from the minidump at `dumpPath`. False, with both texts
+// empty, when the dump has no such module or its record is missing or odd.
+bool readModuleIdentity(const wchar_t* dumpPath, const wchar_t* moduleName, ModuleIdentity& identity);
