@@ -95,7 +95,8 @@ def read_image(path):
             data = getattr(entry, "entry", None)
             if data is not None and getattr(data, "CvSignature", b"") == b"RSDS":
                 tail = bytes([data.Signature_Data4, data.Signature_Data5]) + bytes(data.Signature_Data6)
-                identifier = "%08X%04X%04X%s%X" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
+                # The age in small letters: the folder Breakpad's walker looks in.
+                identifier = "%08X%04X%04X%s%x" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
                                                     tail.hex().upper(), data.Age)
                 name = data.PdbFileName.split(b"\0", 1)[0].decode("utf-8", "replace")
                 # The record may name a full path; servers go by its last part.
@@ -636,7 +637,7 @@ def write_store(store, out, report=print, warn=print):
             if codeview is not None and codeview in done:
                 continue  # the same build, filed under another name
             debug_file, identifier, text = symbols_for(image)
-            if not safe_part(debug_file) or not re.fullmatch(r"[0-9A-F]{33,40}", identifier):
+            if not safe_part(debug_file) or not re.fullmatch(r"[0-9A-F]{32}[0-9a-f]{1,8}", identifier):
                 raise SymbolError("%s: its CodeView record names %r, which cannot be a folder" % (image, debug_file))
             target = sym_path(out, debug_file, identifier)
             write_atomically(target, text)
