@@ -66,3 +66,9 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
 // status) without an exception the guard saw.
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
                      ReportPlace& place);
+
+// The summary alone, for a crash whose record in the shared block failed the
+// handler's check `failedCheck`: the game ended with `exceptionCode`, and
+// nothing else the block says is reported.
+void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
+                               ReportPlace& place);
