@@ -190,7 +190,15 @@ DWORD WINAPI sendWaitingReports(void* setup) {
 
 bool isSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-bool isErrorStatus(DWORD status) { return (status & 0xC0000000) == 0xC0000000; }
+// An exit status the watch reports: an error status (both severity bits set)
+// that names a crash the guard knows (an access violation, a stack overflow,
+// heap corruption, a fail-fast, ...). A plain exit code (exit(-1) is
+// 0xFFFFFFFF), an error code nobody can name, or the end of a console
+// program by Ctrl+C or its window closing is no crash, and leaves nothing.
+bool isCrashStatus(DWORD status) {
+    constexpr DWORD ControlCExit = 0xC000013A;
+    return (status & 0xC0000000) == 0xC0000000 && status != ControlCExit && hasExceptionName(status);
+}
 
 // Should the handler itself crash (in dbghelp, say), it ends at once: no
 // system debugger or error box holds it, the game's crashing thread sees it
@@ -271,7 +279,7 @@ DWORD runHandler() {
     // The game ended by itself (or while a crash was being recorded).
     DWORD status = 0;
     WaitForSingleObject(game, INFINITE);
-    if (!GetExitCodeProcess(game, &status) || !isErrorStatus(status)) {
+    if (!GetExitCodeProcess(game, &status) || !isCrashStatus(status)) {
         finishSending();
         return 0;
     }

@@ -66,6 +66,14 @@ const char* exceptionName(DWORD code) {
     return "unknown status";
 }
 
+bool hasExceptionName(DWORD code) {
+    for (const ExceptionName& entry : exceptionNames) {
+        // cppcheck-suppress useStlAlgorithm
+        if (entry.code == code) return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool isSpace(wchar_t character) {

@@ -40,6 +40,8 @@ struct CrashedGame {
 
 // The name of an exception code or exit status, as the Windows headers name it.
 const char* exceptionName(DWORD code);
+// Whether exceptionName knows `code`.
+bool hasExceptionName(DWORD code);
 
 // The game's command line as a report shows it: the program's file name (not
 // its folder, which holds the player's user name), the options the launcher

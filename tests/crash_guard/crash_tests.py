@@ -488,6 +488,27 @@ class HardCrashes(unittest.TestCase):
                 self.assertLess(run.log.index("exit %d" % 0xC0000005),
                                 [line.startswith("box caption") for line in run.log].index(True))
 
+    def test_only_an_exit_status_that_names_a_crash_leaves_a_report(self):
+        # (exit code, a summary expected): exit(-1), an error code nobody
+        # names, Ctrl+C, a warning and a plain code leave nothing; a named
+        # error status does.
+        for code, reported in ((0xFFFFFFFF, False), (0xC0001234, False), (0xC000013A, False), (0x80000003, False),
+                               (1, False), (0xC0000374, True)):
+            with self.subTest(code=hex(code)):
+                run = run_game("exit-%08x" % code, "exit", EXIT_CODE=str(code - (1 << 32) if code >= 1 << 31 else code))
+                self.assertEqual(run.exit_code, code)
+                folder = os.path.join(run.game_folder, "crashes")
+                boxes = [line for line in run.log if line.startswith("box caption")]
+                if not reported:
+                    self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.exists(folder) else None)
+                    self.assertEqual(boxes, [], run.log)
+                    continue
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exit status: 0xC0000374 STATUS_HEAP_CORRUPTION")
+                self.assertEqual(len(boxes), 1, run.log)
+
     def test_without_a_handler_the_report_is_written_in_the_game(self):
         def no_handler(folder):
             os.remove(os.path.join(folder, "crash-handler.exe"))

@@ -514,6 +514,10 @@ NOINLINE void logWhatAStartedProcessInherits() {
     stepEndsNormally = true;
 }
 
+// Ends the process with the exit code EXIT_CODE names (decimal), as a game's
+// own exit(-1) or ExitProcess does: no exception at all.
+NOINLINE void exitWithACode() { ExitProcess(static_cast<UINT>(environmentNumber("EXIT_CODE", 0))); }
+
 }  // extern "C"
 
 struct CrashKind {
@@ -565,6 +569,7 @@ constexpr CrashKind crashKinds[] = {
     {"wild-command-line", crashAfterWritingOverTheCommandLine},
     {"handler-rights", logTheHandlersRightsToTheGame},
     {"inheritance", logWhatAStartedProcessInherits},
+    {"exit", exitWithACode},
 };
 
 void (*chosenCrash())() {
