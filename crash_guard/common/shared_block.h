@@ -11,7 +11,8 @@
 #include "crash_guard/common/win32.h"
 
 // Who owns the guard: nobody yet, the first crash, or runCode stopping it.
-// Changed only from Idle, with one compare-and-exchange.
+// eh.dll decides in its own memory; the block's word tells the handler why it
+// was woken, written just before the wake event is set.
 enum : LONG { GuardIdle = 0, GuardReporting = 1, GuardStopping = 2 };
 
 // The x86 CONTEXT record as the system fills it in: copied as bytes.
@@ -54,7 +55,6 @@ struct CrashBlock {
     wchar_t executable[MAX_PATH];              // game.exe's full path
     wchar_t commandLine[CommandLineLength];    // the game's command line, cut to fit
     // Written while the game runs.
-    volatile LONG notesBusy;      // 1 while a thread changes the notes
     CrashNote notes[NoteCount];
     EscapingException escaping;
 };

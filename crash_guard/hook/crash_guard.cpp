@@ -24,6 +24,13 @@ namespace {
 // the process ends with the exception code, report or not.
 constexpr DWORD HandlerWaitMilliseconds = 10000;
 constexpr DWORD FallbackWaitMilliseconds = 10000;
+// How long the box of a report written in this process stays up: the game
+// has crashed and its other threads are stopped by nothing, so the process
+// ends then, answered or not.
+constexpr DWORD FallbackBoxMilliseconds = 5 * 60 * 1000;
+// How long a note waits for another thread's note (one that crashed while
+// changing the notes never lets go): then the note is dropped.
+constexpr DWORD NoteWaitMilliseconds = 100;
 
 // What the handler may do with the game's process for the whole session:
 // wait for its end and read its id and exit status. The rights to read its
@@ -33,6 +40,12 @@ constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ 
                               PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 struct Guard {
+    // Who owns the guard (GuardIdle, GuardReporting or GuardStopping), in
+    // this library's own memory: the shared block's word only tells the
+    // handler, and the game can overwrite that with a stray pointer.
+    volatile LONG owner;
+    DWORD crashCode;         // the first crash's exception code
+    volatile LONG notesBusy; // 1 while a thread changes the notes
     HMODULE self;            // eh.dll
     CrashBlock* block;       // the shared view, or `localBlock` without a handler
     HANDLE mapping;          // the shared block's mapping, or null
@@ -109,7 +122,7 @@ DWORD WINAPI fallbackReporter(void*) {
     // The report is bounded; the player's box, once it is up, waits for the
     // player.
     if (reporter != nullptr && WaitForSingleObject(guard.fallbackWritten, FallbackWaitMilliseconds) == WAIT_OBJECT_0) {
-        WaitForSingleObject(reporter, INFINITE);
+        WaitForSingleObject(reporter, FallbackBoxMilliseconds);
     }
     endProcess(code);
 }
@@ -121,15 +134,17 @@ DWORD WINAPI fallbackReporter(void*) {
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     CrashBlock& block = *guard.block;
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (InterlockedCompareExchange(&block.owner, GuardReporting, GuardIdle) != GuardIdle) {
+    if (InterlockedCompareExchange(&guard.owner, GuardReporting, GuardIdle) != GuardIdle) {
         // A second crash, or one after runCode stopped the guard. The first
         // report ends the process (this sleep only ends should it not); a
         // crash of the in-process reporter itself ends it now.
-        if (block.owner == GuardReporting && GetCurrentThreadId() != guard.fallbackThreadId) {
+        if (guard.owner == GuardReporting && GetCurrentThreadId() != guard.fallbackThreadId) {
             Sleep(HandlerWaitMilliseconds + FallbackWaitMilliseconds);
         }
-        endProcess(block.owner == GuardReporting ? block.record.ExceptionCode : code);
+        endProcess(guard.owner == GuardReporting ? guard.crashCode : code);
     }
+    guard.crashCode = code;
+    block.owner = GuardReporting;
     block.crashingThreadId = GetCurrentThreadId();
     block.exceptionPointers = reinterpret_cast<uintptr_t>(exception);
     copyBytes(&block.record, exception->ExceptionRecord, sizeof block.record);
@@ -239,6 +254,8 @@ void startGuard() {
         if (guard.block == nullptr) guard.block = &localBlock;
     }
     CrashBlock& block = *guard.block;
+    guard.owner = GuardIdle;
+    guard.notesBusy = 0;
     block.owner = GuardIdle;
     block.gameProcessId = GetCurrentProcessId();
     const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, MAX_PATH);
@@ -281,12 +298,14 @@ void startGuard() {
 
 // After a normal run: tells the handler to end and releases everything, since
 // the launcher unloads eh.dll straight away. Should a crash on another thread
-// have claimed the guard meanwhile, its report ends the process, within the
-// crash path's bounds, and this wait never returns.
+// have claimed the guard meanwhile, its report ends the process within the
+// crash path's bounds; past them this thread ends it.
 void stopGuard() {
-    if (InterlockedCompareExchange(&guard.block->owner, GuardStopping, GuardIdle) != GuardIdle) {
-        WaitForSingleObject(GetCurrentProcess(), INFINITE);
+    if (InterlockedCompareExchange(&guard.owner, GuardStopping, GuardIdle) != GuardIdle) {
+        Sleep(HandlerWaitMilliseconds + FallbackWaitMilliseconds + FallbackBoxMilliseconds);
+        endProcess(guard.crashCode);
     }
+    guard.block->owner = GuardStopping;
     if (guard.wake != nullptr) SetEvent(guard.wake);
     closeHandle(guard.handler);
     closeHandle(guard.wake);
@@ -309,12 +328,16 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
 // A note for the next report (crashGuardNote in sdk/crash_guard.h): a later
 // note with the same key replaces the value, an empty value removes it. The
 // notes live in the shared block; a thread that changes them holds a small
-// spin lock, so notes from two threads never mix; the handler reads them
-// from outside without it, since a thread may crash holding it.
+// spin lock of this library's, so notes from two threads never mix, and
+// waits for it at most NoteWaitMilliseconds; the handler reads them from
+// outside without it, since a thread may crash holding it.
 extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, const char* value) {
     if (key == nullptr || key[0] == '\0' || guard.block == nullptr) return;
     CrashBlock& block = *guard.block;
-    while (InterlockedCompareExchange(&block.notesBusy, 1, 0) != 0) Sleep(0);
+    for (DWORD waited = 0; InterlockedCompareExchange(&guard.notesBusy, 1, 0) != 0; ++waited) {
+        if (waited == NoteWaitMilliseconds) return;
+        Sleep(1);
+    }
     CrashNote* place = nullptr;
     for (CrashNote& note : block.notes) {
         if (sameText(note.key, key, sizeof note.key)) {
@@ -332,7 +355,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, c
             copyUtf8(place->value, sizeof place->value, value);
         }
     }
-    InterlockedCompareExchange(&block.notesBusy, 0, 1);
+    InterlockedCompareExchange(&guard.notesBusy, 0, 1);
 }
 
 // What the terminate route hands over just before it raises the kit's

@@ -627,6 +627,16 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
 
+    def test_a_wild_write_of_the_owner_word_does_not_hold_up_the_games_end(self):
+        # The block's word says a crash is being reported, and there is none:
+        # runCode returns and the game ends as after any normal run.
+        run = run_game("wild-owner", "wild-owner")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")][:5],
+                         ["runGame", "crash on main thread", "release",
+                          "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+        self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
+
 
 class Handles(unittest.TestCase):
     """What the handler holds of the game and the game of the handler: one

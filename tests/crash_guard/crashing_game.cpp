@@ -295,6 +295,9 @@ NOINLINE void crashUnderTheGamesOwnFilter() {
     crashByWriting();
 }
 
+// A kind that only looks and logs: the step ends normally after it.
+bool stepEndsNormally = false;
+
 // Wild writes into the crash guard's shared block, as a stray pointer of the
 // game's would make them. The block is found as the guard's view: a mapped,
 // writable region that starts with the block's size and names this process
@@ -382,6 +385,14 @@ void crashAfterAWildWrite(DWORD word, DWORD value) {
     crashByWriting();
 }
 
+// The guard's owner word in the block made to say "a crash is being
+// reported", with no crash: the game goes on and ends normally.
+NOINLINE void writeTheOwnerWord() {
+    volatile DWORD* block = findCrashBlock();
+    if (block != nullptr) block[1] = 1;
+    stepEndsNormally = true;
+}
+
 NOINLINE void crashAfterWritingAnotherProcessId() { crashAfterAWildWrite(2, parentProcessId()); }
 NOINLINE void crashAfterWritingAnotherThreadId() { crashAfterAWildWrite(3, threadOfProcess(parentProcessId())); }
 NOINLINE void crashAfterWritingTheSize() { crashAfterAWildWrite(0, 0xFFFFFFFF); }
@@ -406,9 +417,6 @@ NOINLINE void crashAfterWritingOverTheCommandLine() {
 
 using QuerySystemInformation = LONG(WINAPI*)(DWORD kind, void* buffer, DWORD size, DWORD* needed);
 unsigned char handleList[1 << 20];
-// A kind that only looks and logs: the step ends normally after it.
-bool stepEndsNormally = false;
-
 // The crash handler this process started, by id, once it runs (0: none
 // within 10 s).
 DWORD handlerProcessId() {
@@ -570,6 +578,7 @@ constexpr CrashKind crashKinds[] = {
     {"handler-rights", logTheHandlersRightsToTheGame},
     {"inheritance", logWhatAStartedProcessInherits},
     {"exit", exitWithACode},
+    {"wild-owner", writeTheOwnerWord},
 };
 
 void (*chosenCrash())() {
