@@ -40,6 +40,8 @@ struct CrashedGame {
 
 // The name of an exception code or exit status, as the Windows headers name it.
 const char* exceptionName(DWORD code);
+// Whether exceptionName knows `code`.
+bool hasExceptionName(DWORD code);
 
 // The game's command line as a report shows it: the program's file name (not
 // its folder, which holds the player's user name), the options the launcher
@@ -66,3 +68,9 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
 // status) without an exception the guard saw.
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
                      ReportPlace& place);
+
+// The summary alone, for a crash whose record in the shared block failed the
+// handler's check `failedCheck`: the game ended with `exceptionCode`, and
+// nothing else the block says is reported.
+void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
+                               ReportPlace& place);
