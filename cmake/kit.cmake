@@ -36,7 +36,8 @@ endif()
 
 # The author tools; the runner's helper is a Windows program that it starts
 # under Wine to read and close message boxes.
-install(PROGRAMS kit/game-kit-check kit/game-kit-run DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS kit/game-kit-check kit/game-kit-run kit/game-kit-sign kit/game-kit-make-test-certificate
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(NOT MSVC)
   add_executable(game_kit_watch kit/watch.cpp)
   set_target_properties(game_kit_watch PROPERTIES OUTPUT_NAME game-kit-watch

@@ -9,6 +9,7 @@
 #include "crash_guard/common/studio_stream.h"
 #include "crash_guard/common/text.h"
 #include "crash_guard/common/win32_send.h"
+#include "crash_guard/reports/module_records.h"
 
 namespace {
 
@@ -555,6 +556,8 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[1].Buffer = studio;
     streamList.UserStreamCount = 2;
     streamList.UserStreamArray = streams;
+    static ModuleRecords moduleRecords;
+    collectModuleRecords(moduleRecords, game.process, snapshot);
     if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
     static char outcomeBuffer[512];
@@ -591,6 +594,8 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     if (processToEnd != nullptr) TerminateProcess(processToEnd, game.record->ExceptionCode);
 
     if (dumpFile != INVALID_HANDLE_VALUE) {
+        // Each module's build identity, where dbghelp left it out of the list.
+        if (written) addModuleRecords(dumpFile, moduleRecords);
         DWORD error = 0;
         if (written && !scrubDumpFile(dumpFile, setup.privateNames, error)) {
             written = false;
