@@ -24,7 +24,7 @@ set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} ${CRASH_GUARD_EN
 set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} ${CRASH_HANDLER_ENTRY}
   ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 
-add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
   crash_guard/reports/module_records.cpp
   crash_guard/player/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
@@ -41,7 +41,7 @@ target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
-add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
   crash_guard/handler/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -106,7 +106,7 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute)
+  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.
