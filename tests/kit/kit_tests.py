@@ -426,6 +426,25 @@ class Template(unittest.TestCase):
         self.assertTrue(read_lines(logs[0])[-1].endswith(
             "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
 
+        # The word "crash": a report, read with the build's symbols, names
+        # the frame and carries the game's note.
+        kept = os.path.join(project, "kept")
+        shutil.rmtree(kept, ignore_errors=True)
+        code, output = game_kit_run(folder, "@1", "-L=crash", keep=kept)
+        self.assertEqual(code, 1, output)
+        self.assertIn("exit code: 0xC0000005", output)
+        (dump,) = glob.glob(os.path.join(kept, "crashes", "*.dmp"))
+        store = os.path.join(project, "store")
+        code, output = kit_tool("game-kit-crash", "store", os.path.join(project, "build", "symbols"), store)
+        self.assertEqual(code, 0, output)
+        code, output = kit_tool("game-kit-crash", "read", dump, "--json", "--symbols", store)
+        self.assertEqual(code, 0, output)
+        report = json.loads(output)
+        self.assertEqual(report["notes"], {"run mode": "1"})
+        frames = [frame for frame in report["crashing_thread"] if frame["module"] == "Main.dll"]
+        self.assertIn("MyGame::step", frames[0]["function"])
+        self.assertTrue(frames[0]["file"].endswith("game.cpp"), frames[0])
+
 
     def test_an_ordinary_game_with_the_run_time_free_toolchain_is_refused_when_configured(self):
         project = os.path.join(WORK, "ordinary-msvc")
