@@ -86,6 +86,33 @@ function(_game_kit_claim folder file owner)
   set_property(GLOBAL PROPERTY "GAME_KIT_CLAIM_${key}" "${owner}")
 endfunction()
 
+# With a toolchain that has neither a Windows SDK nor a run-time (the kit's
+# clang-cl one), a source that includes <windows.h> or a standard library
+# header would fail only at compile time: say so at configure time, naming
+# the file, the header and the way out.
+function(_game_kit_refuse_missing_headers target)
+  include(CheckIncludeFileCXX)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*" "\\1" header "${line}")
+      string(MAKE_C_IDENTIFIER "GAME_KIT_HAS_${header}" found)
+      set(CMAKE_REQUIRED_QUIET ON)
+      check_include_file_cxx("${header}" ${found})
+      if(NOT ${found})
+        message(FATAL_ERROR "add_game_library(${target}): ${source} includes <${header}>, which this toolchain "
+          "does not have: the kit's i686-pc-windows-msvc.cmake (clang-cl without a Windows SDK or an MSVC "
+          "run-time) builds run-time-free libraries only (start from the kit's template runtime-free). Build an "
+          "ordinary game with MinGW-w64 (toolchain i686-w64-mingw32.cmake) or with Visual Studio on Windows.")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(add_game_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "HAND_OFF;WITH_CRASH_GUARD"
     "OUTPUT_DIRECTORY;CRASH_UPLOAD_URL;PRODUCT_NAME;PRODUCT_VERSION" "SOURCES;SHIPPED_DLLS")
@@ -115,6 +142,10 @@ function(add_game_library target)
   endif()
   if(arg_WITH_CRASH_GUARD AND NOT GameLauncherKit_CRASH_GUARD)
     message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD, but this kit has no crash guard eh.dll")
+  endif()
+
+  if(GAME_KIT_NO_WINDOWS_SDK)
+    _game_kit_refuse_missing_headers(${target} ${arg_SOURCES})
   endif()
 
   _game_kit_claim("${folder}" ${name}.dll "add_game_library(${target})")
