@@ -30,8 +30,11 @@
 # check needs Python 3 with pefile; without them it is skipped with a
 # message.
 #
-# In every build type the library is compiled with debug information and
-# frame pointers, so that a crash report's stack can be walked and read, and
+# In every build type the library is compiled with debug information, frame
+# pointers and no sibling-call optimisation (a function whose last act is a
+# call keeps its frame instead of jumping, so the report names it between
+# the faulting function and its caller), so that a crash report's stack can
+# be walked and read, and
 # shipped without the debug information: MinGW strips it into <name>.dll.debug
 # and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
 # PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
@@ -147,6 +150,10 @@ function(add_game_library target)
   file(MAKE_DIRECTORY "${symbols}")
   if(MSVC)
     target_compile_options(${target} PRIVATE /Z7 /Oy-)
+    # cl.exe has no switch for it; clang-cl takes clang's own.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_C_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE /clang:-fno-optimize-sibling-calls)
+    endif()
     # The PDB goes to <build>/symbols, not beside the DLL that ships; /DEBUG
     # turns unused-code removal off, and the shipped DLL keeps it on.
     set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
@@ -156,7 +163,7 @@ function(add_game_library target)
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
       VERBATIM)
   else()
-    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer -fno-optimize-sibling-calls)
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
     endif()

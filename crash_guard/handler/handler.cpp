@@ -82,6 +82,12 @@ HANDLE sender = nullptr;
 // waiting report finish; what it cuts short stays waiting for the next start.
 constexpr DWORD SendingGraceMilliseconds = 30000;
 
+// How long the handler waits, once it has ended the game, for the game's
+// process to be gone before it shows the player's box: TerminateProcess only
+// starts the end, and on a busy machine the game's windows could otherwise
+// still be up under the box.
+constexpr DWORD GameEndWaitMilliseconds = 5000;
+
 void finishSending() {
     if (sender != nullptr) WaitForSingleObject(sender, SendingGraceMilliseconds);
 }
@@ -143,6 +149,7 @@ DWORD runHandler() {
                                      block->commandLine,
                                      block};
         writeReport(setup, crashed, game, place);
+        WaitForSingleObject(game, GameEndWaitMilliseconds);
         tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName,
                           block->record.ExceptionCode);
         return 0;

@@ -49,7 +49,8 @@ EVERY_TYPE = ["null-write", "runtime-error", "enemy-hit"]
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
          ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("a", "enemy-hit"), ("b", "null-write"),
-         ("m", "msvc-exception")] + [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
+         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call")] + \
+    [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -174,6 +175,11 @@ class CrashCases(unittest.TestCase):
          ("std::out_of_range", "vector::_M_range_check: __n (which is 7) >= this->size() (which is 3)")),
         ("m", "msvc-exception", "0xE06D7363", [("loadProfile", False), ("CrashGame::step", False)], None,
          ("std::runtime_error", "profile not found: alice")),
+        # A function whose last act is a call keeps its frame: the caller is read.
+        ("a", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
+        ("m", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
     ]
 
     def test_each_bug_read_from_the_dump(self):
@@ -181,7 +187,7 @@ class CrashCases(unittest.TestCase):
         shutil.rmtree(alone, ignore_errors=True)
         os.makedirs(alone)
         for build, bug, code, expected, route, cxx in self.cases:
-            with self.subTest(bug=bug):
+            with self.subTest(build=build, bug=bug):
                 # The .dmp alone, without the summary written beside it.
                 dump = os.path.join(alone, "%s-%s.dmp" % (build, bug))
                 shutil.copy(report_path(build, bug), dump)

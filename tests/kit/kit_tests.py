@@ -10,6 +10,7 @@ ABI) and by the template, with its shipping check and its Wine runner.
 Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 """
 import glob
+import http.server
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -84,7 +86,10 @@ def kit_tool(name, *arguments, timeout=300, cwd=None):
     # The runner's temporary and kept folders stay inside this build.
     temporary = os.path.join(WORK, "tmp")
     os.makedirs(temporary, exist_ok=True)
-    completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
+    tool = os.path.join(KIT, "bin", name)
+    with open(tool, "rb") as file:
+        python = b"python" in file.readline()
+    completed = subprocess.run(([sys.executable] if python else []) + [tool] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=temporary))
     return completed.returncode, completed.stdout.decode("utf-8", "replace")
@@ -328,19 +333,6 @@ class Package(unittest.TestCase):
                 self.assertNotEqual(code, 0, output)
                 self.assertRegex(output.replace("\n  ", " "), refusal)
 
-
-def write_project(name, body, find=True):
-    """A fresh CMake project under WORK that finds the kit and holds `body`."""
-    project = os.path.join(WORK, "projects", name)
-    shutil.rmtree(project, ignore_errors=True)
-    os.makedirs(project)
-    with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
-        file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
-                   + ("find_package(GameLauncherKit 2 CONFIG REQUIRED)\n" if find else "") +
-                   "if(NOT MSVC)\n  add_compile_options(-Wall -Werror)\nendif()\n" + body)
-    return project
-
-
     def test_the_crash_report_settings_go_into_the_shipping_folder(self):
         # (case, add_game_library's sending arguments, the configure's complaint
         #  or None when crash-report.ini must be written)
@@ -354,6 +346,11 @@ def write_project(name, body, find=True):
              "give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION"),
             ("no crash guard", "CRASH_UPLOAD_URL %s PRODUCT_NAME G PRODUCT_VERSION 1" % url,
              "CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION need WITH_CRASH_GUARD"),
+            ("no host", "WITH_CRASH_GUARD CRASH_UPLOAD_URL https:///x PRODUCT_NAME G PRODUCT_VERSION 1",
+             "CRASH_UPLOAD_URL must be an http:// or https:// address"),
+            # A line break would start a setting of its own in the file.
+            ("a line break", "WITH_CRASH_GUARD CRASH_UPLOAD_URL %s PRODUCT_NAME \"G\\nurl = http://else/\" "
+             "PRODUCT_VERSION 1" % url, "the crash report settings must each be one line"),
         ]
         for name, arguments, complaint in cases:
             with self.subTest(case=name):
@@ -368,7 +365,7 @@ def write_project(name, body, find=True):
                 code, output = build_project(project, build, MINGW_TOOLCHAIN)
                 if complaint is not None:
                     self.assertNotEqual(code, 0, output)
-                    self.assertIn(complaint, output)
+                    self.assertIn(complaint, output.replace("\n  ", " "))
                     continue
                 self.assertEqual(code, 0, output)
                 with open(os.path.join(build, "game", "crash-report.ini"), encoding="utf-8") as file:
@@ -376,6 +373,18 @@ def write_project(name, body, find=True):
                 self.assertEqual(lines[1:], ["url = " + url, "product = Кошки, the game", "version = 1.0.2"])
                 code, output = kit_tool("game-kit-check", os.path.join(build, "game"))
                 self.assertEqual(code, 0, output)
+
+
+def write_project(name, body, find=True):
+    """A fresh CMake project under WORK that finds the kit and holds `body`."""
+    project = os.path.join(WORK, "projects", name)
+    shutil.rmtree(project, ignore_errors=True)
+    os.makedirs(project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
+        file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
+                   + ("find_package(GameLauncherKit 2 CONFIG REQUIRED)\n" if find else "") +
+                   "if(NOT MSVC)\n  add_compile_options(-Wall -Werror)\nendif()\n" + body)
+    return project
 
 
 class Template(unittest.TestCase):
@@ -418,6 +427,42 @@ class Template(unittest.TestCase):
             "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
 
 
+    def test_the_installed_signing_tools_sign_a_template_build(self):
+        project = os.path.join(WORK, "signed-game")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "game"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        folder = os.path.join(project, "build", "game")
+        certificate = os.path.join(project, "certificate")
+        code, output = kit_tool("game-kit-make-test-certificate", certificate)
+        self.assertEqual(code, 0, output)
+        sign = ["--pkcs12", os.path.join(certificate, "studio.p12"),
+                "--password-file", os.path.join(certificate, "password.txt")]
+
+        # Signed in part: the check names the image left out.
+        code, output = kit_tool("game-kit-sign", *sign, *(os.path.join(folder, name) for name in (
+            "game.exe", "Main.dll", "eh.dll")))
+        self.assertEqual(code, 0, output)
+        code, output = check(folder)
+        self.assertEqual(code, 2, output)
+        self.assertIn("warning: crash-handler.exe is not signed, but Main.dll, eh.dll, game.exe are: sign every "
+                      "image that ships (game-kit-sign)", output)
+
+        code, output = kit_tool("game-kit-sign", *sign, os.path.join(folder, "crash-handler.exe"))
+        self.assertEqual(code, 0, output)
+        for name in ("game.exe", "Main.dll", "eh.dll", "crash-handler.exe"):
+            with self.subTest(image=name):
+                verified = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(
+                    certificate, "certificate.pem"), "-in", os.path.join(folder, name)], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+                self.assertEqual(verified.returncode, 0, verified.stdout.decode("utf-8", "replace"))
+                self.assertIn(b"Signature verification: ok", verified.stdout)
+        code, output = check(folder)
+        self.assertEqual(code, 0, output)
+        code, output = game_kit_run(folder, "@1", "-L=frames=5")
+        self.assertEqual(code, 0, output)
+
     def test_the_runtime_free_template_builds_in_the_msvc_abi_and_runs(self):
         project = os.path.join(WORK, "runtime-free")
         shutil.rmtree(project, ignore_errors=True)
@@ -425,7 +470,7 @@ class Template(unittest.TestCase):
         code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
         self.assertEqual(code, 0, output)
         folder = os.path.join(project, "build", "game")
-        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "game.exe"])
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         _, exports, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertEqual((exports, imports), (["runGame"], {"kernel32.dll"}))
 
@@ -440,6 +485,23 @@ class Template(unittest.TestCase):
         (log,) = glob.glob(logs)
         self.assertEqual(read_lines(log), ["runGame", "release",
                                            "runGame: the run mode is the number of frames, 1 to 1000 (@N)"])
+
+        # The note runGame leaves reaches the report of a crash.
+        kept = os.path.join(project, "kept")
+        shutil.rmtree(kept, ignore_errors=True)
+        code, output = game_kit_run(folder, "@37", "-L=crash", keep=kept)
+        self.assertEqual(code, 1, output)
+        self.assertIn("exit code: 0xC0000005", output)
+        (dump,) = glob.glob(os.path.join(kept, "crashes", "*.dmp"))
+        store = os.path.join(project, "store")
+        code, output = kit_tool("game-kit-crash", "store", os.path.join(project, "build", "symbols"), store)
+        self.assertEqual(code, 0, output)
+        code, output = kit_tool("game-kit-crash", "read", dump, "--json", "--symbols", store)
+        self.assertEqual(code, 0, output)
+        report = json.loads(output)
+        self.assertEqual(report["notes"], {"frames": "37"})
+        self.assertEqual([frame["function"] for frame in report["crashing_thread"]
+                          if frame["module"] == "Main.dll"][:1], ["`anonymous namespace'::RuntimeFreeGame::step"])
 
 
 def mingw(output, *sources_and_flags, static=True):
@@ -1000,6 +1062,14 @@ class Runner(unittest.TestCase):
             ("a child process left behind", self.files("by-run-mode"), ["@8"], 1, [
                 "exit code: 0",
                 "1 process(es) the game started still ran after it ended; they were ended"]),
+            # Wine's own desktop program, started from the system folder as
+            # the game's child, stays with the prefix and is not the game's;
+            # a program of the game's that shares its name is.
+            ("Wine's explorer.exe started by the game", self.files("by-run-mode"), ["@12"], 0, [
+                "exit code: 0"]),
+            ("the game's own explorer.exe", dict(self.files("by-run-mode"), **{"explorer.exe": self.game_exe}),
+             ["@11"], 1, ["exit code: 0",
+                          "1 process(es) the game started still ran after it ended; they were ended"]),
         ]
         for name, files, arguments, status, lines in cases:
             with self.subTest(case=name):
@@ -1019,6 +1089,61 @@ class Runner(unittest.TestCase):
                 end_processes(WINE_PREFIX + "-none")
                 self.assertEqual(leftovers, [], "a process of the run is still there")
 
+    def test_boxes_are_answered_with_the_button_asked_for(self):
+        # The question box has Yes and No, No its default; the game writes
+        # the answer it read into answer-<IDYES 6, IDNO 7, IDCANCEL 2>.txt.
+        # (case, run mode, runner options, line the runner prints, the
+        #  game's file or None)
+        cases = [
+            ("unasked", "@10", [], "  the box was closed unanswered (it asks a question", "answer-2.txt"),
+            ("yes", "@10", ["--answer", "yes"], '  answered the box with "Yes" (--answer yes)', "answer-6.txt"),
+            ("no", "@10", ["--answer", "no"], '  answered the box with "No" (--answer no)', "answer-7.txt"),
+            ("default", "@10", ["--answer", "default"], '  answered the box with "No" (--answer default)',
+             "answer-7.txt"),
+            # A box without Yes falls back to its own default button.
+            ("yes to an OK box", "@6", ["--answer", "yes"], '  answered the box with "OK" (--answer yes)', None),
+            ("an OK box unasked", "@6", [], '  closed with "OK"', None),
+        ]
+        folder = folder_with("run-answers", self.files("by-run-mode"))
+        for name, mode, options, line, written in cases:
+            with self.subTest(case=name):
+                kept = os.path.join(WORK, "answers-kept-" + name.replace(" ", "-"))
+                shutil.rmtree(kept, ignore_errors=True)
+                code, output = kit_tool("game-kit-run", *options, "--timeout", "30", "--prefix", WINE_PREFIX,
+                                        "--keep", kept, folder, mode)
+                self.assertEqual(code, 1, output)
+                self.assertIn("\n" + line, output)
+                self.assertIn("exit code: 0", output)
+                self.assertEqual(os.listdir(kept) if os.path.isdir(kept) else [], [written] if written else [])
+
+    def test_the_crash_guards_send_box_is_answered_against_a_loopback_collector(self):
+        collector = Collector()
+        self.addCleanup(collector.stop)
+        folder = folder_with("run-send-box", dict(
+            self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll"),
+                                       "crash-handler.exe": os.path.join(KIT, "bin", "crash-handler.exe")}))
+        with open(os.path.join(folder, "crash-report.ini"), "w") as file:
+            file.write("[crash-report]\nurl = http://127.0.0.1:%d/submit\nproduct = Kit Test\nversion = 1.0\n"
+                       % collector.port)
+        # (case, runner options, the runner's line about the box, uploads)
+        cases = [
+            ("no answer", [], "  the crash guard's send box was closed unanswered", 0),
+            ("no", ["--answer", "no"], "  answered the crash guard's send box with \"No\" (--answer no)", 0),
+            ("yes", ["--answer", "yes"], "  answered the crash guard's send box with \"Yes\" (--answer yes)", 1),
+        ]
+        for name, options, line, uploads in cases:
+            with self.subTest(case=name):
+                collector.uploads.clear()
+                code, output = kit_tool("game-kit-run", *options, "--timeout", "60", "--prefix", WINE_PREFIX,
+                                        folder, "@1")
+                self.assertEqual(code, 1, output)
+                self.assertIn("\n" + line, output)
+                self.assertIn("exit code: 0xC0000005", output)
+                self.assertNotIn("still ran after", output)
+                self.assertEqual(len(collector.uploads), uploads, output)
+                if uploads:
+                    self.assertIn(b'name="upload_file_minidump"', collector.uploads[0])
+
     def test_what_cannot_be_run_is_refused_with_one_line(self):
         folder = folder_with("run-refused", self.files("game"))
         # (case, runner arguments, what it says)
@@ -1030,6 +1155,7 @@ class Runner(unittest.TestCase):
             ("nan", ["--timeout", "nan", folder], "is not a number of seconds above 0"),
             ("inf", ["--timeout", "inf", folder], "is not a number of seconds above 0"),
             ("more than a day", ["--timeout", "86401", folder], "is not a number of seconds above 0"),
+            ("an unknown answer", ["--answer", "maybe", folder], "invalid choice: 'maybe'"),
         ]
         for name, arguments, said in cases:
             with self.subTest(case=name):
@@ -1098,6 +1224,38 @@ class Runner(unittest.TestCase):
                                     "%r not in:\n%s" % (line, output))
                 if status:
                     self.assertNotIn("running:", output)
+
+
+class Collector:
+    """A crash report collector on 127.0.0.1: keeps each upload's body and
+    answers 200."""
+
+    def __init__(self):
+        self.uploads = []
+        collector = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if len(body) == length:
+                    collector.uploads.append(body)
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def wine_processes(prefix_under, named=b""):

@@ -271,7 +271,7 @@ class Signing(unittest.TestCase):
             self.assertTrue(os.path.exists(marker), "the first run never signed")
             second = sign(self.valid, images[1])
             self.assertEqual(second.returncode, 1, second.stderr)
-            self.assertIn("another sign.sh is signing in " + folder, second.stderr)
+            self.assertIn("another game-kit-sign is signing in " + folder, second.stderr)
         finally:
             if os.path.exists(marker):
                 os.remove(marker)
@@ -315,7 +315,7 @@ class Signing(unittest.TestCase):
                 # holds the folder) for a moment.
                 deadline = time.monotonic() + 30
                 again = sign(self.valid, *names, cwd=folder)
-                while "another sign.sh is signing" in again.stderr and time.monotonic() < deadline:
+                while "another game-kit-sign is signing" in again.stderr and time.monotonic() < deadline:
                     time.sleep(0.5)
                     again = sign(self.valid, *names, cwd=folder)
                 self.assertEqual(again.returncode, 0, again.stderr)
