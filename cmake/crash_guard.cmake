@@ -22,6 +22,7 @@ else()
 endif()
 
 add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/reports/module_records.cpp
   crash_guard/player/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -31,7 +32,8 @@ target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 # The report sender, for the crash handler process: the settings, the
 # player's box with the question to send, and the upload (WinHTTP is loaded
 # at run time from the system folder).
-add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/player/player_box.cpp)
+add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/player/player_box.cpp
+  crash_guard/reports/module_records.cpp)
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})

@@ -58,6 +58,9 @@ add_custom_command(
 add_custom_target(crash_tool ALL DEPENDS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${kit_symbols}/stored.stamp)
 
 install(PROGRAMS kit/game-kit-crash DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its modules, where the installed command looks for them.
+install(DIRECTORY kit/game_kit DESTINATION ${GAME_KIT_DATA_DIR}/python FILES_MATCHING PATTERN "*.py"
+  PATTERN __pycache__ EXCLUDE)
 install(PROGRAMS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${CRASH_TOOL_WALKER}/minidump_dump
   DESTINATION ${GAME_KIT_DATA_DIR}/tools)
 install(FILES ${CRASH_TOOL_WALKER}/LICENSE.md DESTINATION ${GAME_KIT_DATA_DIR}/tools RENAME minidump-LICENSE.md)
@@ -72,5 +75,5 @@ if(NOT MSVC)
     DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/crash_tool_tests.py ${CMAKE_BINARY_DIR}
     SETUP_TIMEOUT 1200 TIMEOUT 1200
     ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
-    GROUPS CrashCases TwoBuilds BuildTypes Figures Cache Page HostileInput Fuzz)
+    GROUPS CrashCases TwoBuilds BuildTypes Figures Cache Page HostileInput Fuzz BreakpadSymbols)
 endif()

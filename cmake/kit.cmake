@@ -38,9 +38,6 @@ endif()
 # under Wine to read and close message boxes.
 install(PROGRAMS kit/game-kit-check kit/game-kit-run kit/game-kit-sign kit/game-kit-make-test-certificate
   DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The modules the tools share (kit/game_kit), where the installed tools in
-# bin/ look for them: share/GameLauncherKit/python.
-install(DIRECTORY kit/game_kit DESTINATION ${GAME_KIT_DATA_DIR}/python FILES_MATCHING PATTERN "*.py")
 if(NOT MSVC)
   add_executable(game_kit_watch kit/watch.cpp)
   set_target_properties(game_kit_watch PROPERTIES OUTPUT_NAME game-kit-watch

@@ -8,6 +8,7 @@
 #include "crash_guard/common/shared_block.h"
 #include "crash_guard/common/studio_stream.h"
 #include "crash_guard/common/text.h"
+#include "crash_guard/reports/module_records.h"
 
 namespace {
 
@@ -405,11 +406,14 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[1].Buffer = studio;
     streamList.UserStreamCount = 2;
     streamList.UserStreamArray = streams;
+    static ModuleRecords moduleRecords;
+    collectModuleRecords(moduleRecords, game.process, snapshot);
     if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
     static char outcomeBuffer[512];
     Text<char> outcome(outcomeBuffer, sizeof outcomeBuffer);
     outcome.ascii("minidump: ");
+    bool dumpWritten = false;
     const HANDLE dumpFile = setup.writeDump != nullptr && summaryFile != INVALID_HANDLE_VALUE
                                 ? createReportFile(place.folder, place.stem, L".dmp", path)
                                 : INVALID_HANDLE_VALUE;
@@ -426,6 +430,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
         // other memory of the game's beyond the stacks.
         if (setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information, &streamList,
                             nullptr)) {
+            dumpWritten = true;
             outcome.wide(place.stem);
             outcome.ascii(".dmp");
         } else {
@@ -438,6 +443,8 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     outcome.ascii("\r\n");
     // Nothing of the game's runs on once its minidump is taken.
     if (processToEnd != nullptr) TerminateProcess(processToEnd, game.record->ExceptionCode);
+    // Each module's build identity, where dbghelp left it out of the list.
+    if (dumpWritten) addModuleRecords(path, moduleRecords);
 
     if (summaryFile == INVALID_HANDLE_VALUE) return;
     writeText(summaryFile, summary, summaryLength);

@@ -1,4 +1,5 @@
-"""The studio's side of the kit's crash reports, as modules the kit's
-commands share: function names made comparable across builds (names), the
-grouping of reports into bugs with their figures (triage), the cache of read
-reports (cache) and the HTML page (page)."""
+"""The kit's tools for a studio's side of crash reports, as modules the
+commands in kit/ (game-kit-crash, ...) share: Breakpad text symbols
+(breakpad), function names made comparable across builds (names), reports
+sorted into bugs with their figures (triage), the cache of read reports
+(cache) and the HTML page (page)."""

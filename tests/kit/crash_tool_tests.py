@@ -38,18 +38,19 @@ GAME_SOURCE = os.path.join(SOURCE, "tests", "kit", "fixtures", "crash_game")
 # The one line the second build changes.
 CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus = 20;")
 # The builds, (toolchain, build type): a and b with MinGW-w64, one line
-# apart; m in the MSVC ABI; d, r and s the source of a in the other build
-# types, where the compiler inlines and splits functions differently.
+# apart; m in the MSVC ABI; c the sources of a built again in another
+# folder; n those of m built again; d, r and s the sources of a in the other
+# build types, where the compiler inlines and clones functions differently.
 MINGW, MSVC = "i686-w64-mingw32.cmake", "i686-pc-windows-msvc.cmake"
-BUILDS = {"a": (MINGW, "Release"), "b": (MINGW, "Release"), "m": (MSVC, "Release"), "d": (MINGW, "Debug"),
-          "r": (MINGW, "RelWithDebInfo"), "s": (MINGW, "MinSizeRel")}
+BUILDS = {"a": (MINGW, "Release"), "b": (MINGW, "Release"), "m": (MSVC, "Release"), "c": (MINGW, "Release"),
+          "n": (MSVC, "Release"), "d": (MINGW, "Debug"), "r": (MINGW, "RelWithDebInfo"), "s": (MINGW, "MinSizeRel")}
 BUILD_TYPES = ["a", "d", "r", "s"]
 # The faults played in every build type.
 EVERY_TYPE = ["null-write", "runtime-error", "enemy-hit"]
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
          ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("a", "enemy-hit"), ("b", "null-write"),
-         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call")] + \
+         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion")] + \
     [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
@@ -680,6 +681,177 @@ class Page(unittest.TestCase):
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(requests, [])
         print("screenshot: " + screenshot)
+def breakpad_folder(name, *stores):
+    """OUT of `breakpad` for each store, in one folder; (folder, statuses, output)."""
+    out = os.path.join(WORK, "breakpad-" + name)
+    shutil.rmtree(out, ignore_errors=True)
+    statuses, output = [], ""
+    for store in stores:
+        status, written, errors = crash_tool("breakpad", store, out)
+        statuses.append(status)
+        output += written + errors
+    return out, statuses, output
+
+
+def walk(dump, symbols):
+    """The stack walker's machine output for `dump` with Breakpad symbols
+    only: (crashing thread's frames as (module, function, file, line),
+    modules as {name: (debug file, ID)})."""
+    walked = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"), "-m", dump,
+                             symbols], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                            check=True).stdout.decode("utf-8", "replace")
+    crashed, frames, modules = None, [], {}
+    for line in walked.splitlines():
+        fields = line.split("|")
+        if fields[0] == "Crash" and len(fields) >= 4:
+            crashed = fields[3]
+        elif fields[0] == "Module" and len(fields) >= 5:
+            modules[fields[1]] = (re.split(r"[\\/]", fields[3])[-1], fields[4])
+        elif fields[0] == crashed and len(fields) >= 7:
+            frames.append((fields[2], fields[3], fields[4], int(fields[5]) if fields[5].isdigit() else None))
+    return frames, modules
+
+
+def sym_module_line(out, debug_file, identifier):
+    stem = debug_file[:-4] if debug_file.lower().endswith(".pdb") else debug_file
+    path = os.path.join(out, debug_file, identifier, stem + ".sym")
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as file:
+        return file.readline().rstrip("\n")
+
+
+def main_library_id(build):
+    import pefile
+    image = pefile.PE(os.path.join(game_build(build), "symbols", "Main.dll"))
+    for entry in getattr(image, "DIRECTORY_ENTRY_DEBUG", []):
+        data = getattr(entry, "entry", None)
+        if data is not None and getattr(data, "CvSignature", b"") == b"RSDS":
+            tail = bytes([data.Signature_Data4, data.Signature_Data5]) + bytes(data.Signature_Data6)
+            return "%08X%04X%04X%s%x" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
+                                         tail.hex().upper(), data.Age)
+    return None
+
+
+class BreakpadSymbols(unittest.TestCase):
+    """`breakpad` as a crash server uses it: the stack walker, given a dump
+    and the Breakpad folder alone, names what `read` names, and the dump's
+    module list carries the ids the .sym files have."""
+
+    @classmethod
+    def setUpClass(cls):
+        kit_symbols = os.path.join(KIT, "share", "GameLauncherKit", "symbols")
+        cls.out = {}
+        for build in ("a", "m"):
+            out, statuses, output = breakpad_folder(build, store_of(build), kit_symbols)
+            assert statuses[0] == 0, output
+            cls.out[build] = out
+
+    # (build, bug, the game's innermost functions as `read` names them)
+    cases = [
+        ("a", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+        ("a", "runtime-error", ["loadProfile", "CrashGame::step"]),
+        ("a", "recursion", ["descend", "descend"]),
+        ("m", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+        ("m", "msvc-exception", ["loadProfile", "CrashGame::step"]),
+        ("m", "recursion", ["descend", "descend"]),
+    ]
+
+    def test_the_walker_names_each_crash_from_the_breakpad_folder_alone(self):
+        for build, bug, expected in self.cases:
+            with self.subTest(build=build, bug=bug):
+                dump = report_path(build, bug)
+                frames, modules = walk(dump, self.out[build])
+                game = [(plain_name(function), source, line) for module, function, source, line in frames
+                        if module == "Main.dll"]
+                start = next((i for i, frame in enumerate(game) if frame[0] == expected[0]), None)
+                self.assertIsNotNone(start, frames[:8])
+                self.assertEqual([frame[0] for frame in game[start:start + len(expected)]], expected)
+                for function, source, line in game[start:start + len(expected)]:
+                    self.assertTrue(source.endswith((".cpp")), source)
+                    self.assertGreater(line or 0, 0)
+                # The same function, file and line as `read` finds with the store.
+                status, report, errors = read_json(dump, store_of(build))
+                self.assertEqual(status, 0, errors)
+                read = [(plain_name(frame["function"]), frame["file"], frame["line"])
+                        for frame in game_frames(report["crashing_thread"])]
+                self.assertIn(game[start], read)
+
+                # Every module of the game the dump names a build of has its .sym there.
+                self.assertIn("Main.dll", modules)
+                for name, (debug_file, identifier) in modules.items():
+                    if identifier:
+                        line = sym_module_line(self.out[build], debug_file, identifier)
+                        if name == "Main.dll" or line is not None:
+                            self.assertEqual(line, "MODULE windows x86 %s %s" % (identifier, debug_file), name)
+                self.assertEqual(modules["Main.dll"][1], main_library_id(build))
+
+    def test_ids_follow_the_sources_and_two_builds_write_two_folders(self):
+        ids = {build: main_library_id(build) for build in BUILDS}
+        self.assertIsNotNone(ids["a"])
+        self.assertEqual(ids["a"], ids["c"])  # the same sources built again, in another folder
+        self.assertEqual(ids["m"], ids["n"])
+        self.assertNotEqual(ids["a"], ids["b"])  # one line changed
+        self.assertNotEqual(ids["a"], ids["r"])  # another build type
+        both = os.path.join(WORK, "store-a-and-b")
+        shutil.rmtree(both, ignore_errors=True)
+        for build in ("a", "b"):
+            self.assertEqual(crash_tool("store", os.path.join(game_build(build), "symbols"), both)[0], 0)
+        out, statuses, output = breakpad_folder("a-and-b", both)
+        self.assertEqual(statuses, [0], output)
+        written = sorted(os.path.relpath(os.path.join(root, name), out) for root, _, files in os.walk(out)
+                         for name in files)
+        debug_file = modules_debug_file = walk(report_path("a", "null-write"), out)[1]["Main.dll"][0]
+        self.assertEqual(written, sorted(os.path.join(modules_debug_file, ids[build], debug_file + ".sym")
+                                         for build in ("a", "b")))
+
+    def test_release_and_relwithdebinfo_of_one_game_both_stored_each_report_matched(self):
+        both = os.path.join(WORK, "store-two-configurations")
+        shutil.rmtree(both, ignore_errors=True)
+        for build in ("a", "r"):
+            status, output, errors = crash_tool("store", os.path.join(game_build(build), "symbols"), both)
+            self.assertEqual(status, 0, output + errors)
+        for build in ("a", "r"):
+            with self.subTest(build=build):
+                status, report, errors = read_json(report_path(build, "null-write"), both)
+                self.assertEqual(status, 0, errors)
+                self.assertNotIn("two different images", errors)
+                main = next(module for module in report["modules"] if module["name"] == "Main.dll")
+                self.assertEqual((main["found"], main["debug_id"]), (True, main_library_id(build)))
+                self.assertEqual(plain_name(game_frames(report["crashing_thread"])[0]["function"]), "awardScore")
+
+    def test_images_it_cannot_describe_are_skipped_with_one_line_each(self):
+        store = os.path.join(WORK, "store-crafted")
+        shutil.rmtree(store, ignore_errors=True)
+        shutil.copytree(store_of("m"), store)
+        image = next(os.path.join(root, name) for root, _, files in os.walk(store) for name in files
+                     if name == "Main.dll")
+        with open(image, "rb") as file:
+            data = bytearray(file.read())
+        pdb_name = os.path.basename(next(name for name in os.listdir(os.path.dirname(image))
+                                         if name.endswith(".pdb"))).encode()
+        crafted = {
+            "truncated": bytes(data[:300]),
+            "a path in its record": bytes(data).replace(b"\\" + pdb_name + b"\0", b"/..\\" + pdb_name[:-3] + b"x\0"),
+            "not an image": b"MZ" + b"\0" * 100,
+        }
+        for name, content in crafted.items():
+            folder = os.path.join(store, "Crafted %s, дом.dll" % name, "1234")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "Crafted %s, дом.dll" % name), "wb") as file:
+                file.write(content)
+        out, statuses, output = breakpad_folder("crafted, дом", store)
+        self.assertEqual(statuses, [1])
+        self.assertEqual(output.count("skipped: "), len(crafted), output)
+        self.assertNotIn("Traceback", output)
+        self.assertIsNone(CONTROL.search(output.replace("\n", "")), repr(output))
+        written = [os.path.join(root, name) for root, _, files in os.walk(out) for name in files]
+        self.assertEqual(len(written), 1, written)  # the real image's, and nothing outside OUT
+        self.assertEqual([entry for entry in os.listdir(WORK) if entry.startswith("x")], [])
+        for arguments in (["breakpad", store], ["breakpad", os.path.join(WORK, "no such store"), out]):
+            status, _, errors = crash_tool(*arguments)
+            self.assertIn(status, (1, 2), errors)
+            self.assertEqual(errors.count("\n"), 1, errors)
 
 
 def hostile_dumps(folder):
