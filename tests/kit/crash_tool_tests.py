@@ -376,6 +376,30 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("two different images of build", errors)
 
+        # A's image with B's debug file beside it, and a copy of A's image
+        # whose header names another size: neither is A's build.
+        key_folder = os.path.join("Main.dll", key)
+        for case in ("debug of another build", "image of another size"):
+            with self.subTest(case=case):
+                changed = os.path.join(WORK, "store-changed")
+                shutil.rmtree(changed, ignore_errors=True)
+                os.makedirs(os.path.join(changed, key_folder))
+                shutil.copy(a_image, os.path.join(changed, key_folder))
+                shutil.copy(os.path.join(game_build("b" if case.startswith("debug") else "a"), "symbols",
+                                         "Main.dll.debug"), os.path.join(changed, key_folder))
+                if case == "image of another size":
+                    image = os.path.join(changed, key_folder, "Main.dll")
+                    with open(image, "rb") as file:
+                        data = bytearray(file.read())
+                    size_at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 56  # OptionalHeader.SizeOfImage
+                    struct.pack_into("<I", data, size_at, struct.unpack_from("<I", data, size_at)[0] + 0x1000)
+                    with open(image, "wb") as file:
+                        file.write(data)
+                status, report_a, errors = read_json(report_path("a", "null-write"), changed)
+                self.assertEqual(status, 3, errors)
+                self.assertIn("is not this image's" if case.startswith("debug") else "its image is of build", errors)
+                self.assertEqual({frame["function"] for frame in game_frames(report_a["crashing_thread"])}, {None})
+
     def test_two_stores_at_once_into_one_store(self):
         target = os.path.join(WORK, "store-twice")
         shutil.rmtree(target, ignore_errors=True)
@@ -458,6 +482,28 @@ class BuildTypes(unittest.TestCase):
         self.assertEqual(errors, "no symbols for Main.dll build %s: 2 reports, grouped by module and offset\n"
                          % a_build)
         self.assertEqual([group["count"] for group in groups], [1, 1])
+
+    def test_names_normalise_every_spelling_of_a_function(self):
+        sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
+        from game_kit import names
+        for spelling, expected in (
+                ("(anonymous namespace)::awardPoints((anonymous namespace)::Enemy&, int)", "awardPoints"),
+                ("`anonymous namespace'::awardPoints", "awardPoints"),
+                ("awardScore(Player&, int) (.cold)", "awardScore"), ("hitEnemy(int) [clone .part.0]", "hitEnemy"),
+                ("hitEnemy(int) (.constprop.0.isra.0)", "hitEnemy"), ("hitEnemy.isra.1", "hitEnemy"),
+                ("int pickLevel<int>(std::vector<int, std::allocator<int> > const&)", "pickLevel<int>"),
+                ("public: virtual void __thiscall CrashGame::step(void)", "CrashGame::step"),
+                ("Scores::operator()(int) const", "Scores::operator()"), ("operator new(unsigned int)", "operator new"),
+                ("bool operator< <int>(int, int)", "operator< <int>"), ("Scores::operator int() const",
+                                                                         "Scores::operator int"),
+                ("f(void (*)(int))", "f"), ("CrashGame::step()::{lambda(int)#1}::operator()(int) const",
+                                            "CrashGame::step()::{lambda(int)#1}::operator()"),
+                ("std::__cxx11::basic_string<char>::size[abi:cxx11]() const", "std::__cxx11::basic_string<char>::size"),
+                (None, None)):
+            with self.subTest(spelling=spelling):
+                self.assertEqual(names.normalise(spelling), expected)
+        self.assertTrue(names.is_runtime("__cxa_throw"))
+        self.assertFalse(names.is_runtime("loadProfile"))
 
     def test_a_recursion_counts_once(self):
         status, groups, errors = group_json(os.path.join(REPORTS, "a-recursion"), *symbols_arguments("a"))
@@ -1011,7 +1057,9 @@ class HostileInput(unittest.TestCase):
         secret = os.path.join(WORK, "secret.txt")
         with open(secret, "w") as file:
             file.write("command line: SECRET-OUTSIDE-THE-FOLDER\n")
-        for name, place in (("plain", shutil.copy), ("link", os.symlink)):
+        # A FIFO would block a plain open; a folder cannot be read at all.
+        for name, place in (("plain", shutil.copy), ("link", os.symlink), ("fifo", lambda _, path: os.mkfifo(path)),
+                            ("folder", lambda _, path: os.mkdir(path))):
             with self.subTest(summary=name):
                 with open(os.path.join(folder, name + ".dmp"), "wb") as file:
                     file.write(data)
@@ -1021,6 +1069,19 @@ class HostileInput(unittest.TestCase):
                 self.assertEqual(status, 0, errors)
                 self.assertEqual("SECRET" in output, name == "plain")
                 self.assertEqual(json.loads(output)["summary_source"], "summary file" if name == "plain" else None)
+
+    def test_a_module_named_with_dots_stays_with_the_games_modules(self):
+        folder = fresh_folder("dotted-module")
+        with open(report_path("a", "null-write"), "rb") as file:
+            dump = write_file(os.path.join(folder, "dotted.dmp"), with_module_name(file.read(), "Main.dll",
+                                                                                   "..\\..\\x"))
+        status, report, errors = read_json(dump, store_of("a"))
+        self.assertEqual(status, 3, errors)
+        dotted = [module for module in report["modules"] if module["path"] == "..\\..\\x"]
+        self.assertEqual([module["game"] for module in dotted], [True], report["modules"])
+        self.assertEqual(report["symbols_missing"], [dotted[0]["name"]])
+        status, output, _ = crash_tool("read", dump, "--symbols", store_of("a"))
+        self.assertRegex(output, r"game modules:\n(  .*\n)*  %s +build " % re.escape(dotted[0]["name"]))
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
