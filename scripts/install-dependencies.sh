@@ -17,6 +17,7 @@ packages=(
   g++-multilib                             # the benchmarks built for i686, as game.exe is
   osslsigncode openssl                     # signing the images, and throw-away certificates for its tests
   locales                                  # a Russian locale: the crash box under a Russian UI language
+  chromium                                 # the crash tool's HTML page, loaded and pictured headless
 )
 # The minidump stack walker comes from the npm registry: Debian's npm, unless
 # the machine already has an npm of its own (whose nodejs conflicts with it).

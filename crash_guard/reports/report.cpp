@@ -467,6 +467,7 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     setup.fallbackParent[0] = L'\0';
     setup.fallback[0] = L'\0';
     setup.gameName[0] = L'\0';
+    setup.installation[0] = '\0';
     setup.privateNames.count = 0;
 
     static KnownFolders known;
@@ -559,7 +560,8 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[0].BufferSize = (static_cast<DWORD>(commentLength > 0 ? commentLength : 0) + 1) * sizeof(wchar_t);
     streams[0].Buffer = comment;
     streams[1].Type = StudioStreamType;
-    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot);
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot,
+                                              setup.installation);
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(studio), streams[1].BufferSize);
     streams[1].Buffer = studio;
     streamList.UserStreamCount = 2;

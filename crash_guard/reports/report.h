@@ -20,6 +20,7 @@ struct ReportSetup {
     wchar_t fallback[MAX_PATH];             // <fallbackParent>\crashes, or empty
     wchar_t gameName[MAX_PATH];             // the name of the folder holding game.exe
     PrivateNames privateNames;              // the player's names, kept out of every report
+    char installation[33];                  // the sending installation's id, or empty
 };
 
 // Fills `setup` for the game whose executable is `executable` (a full path).
