@@ -45,14 +45,6 @@ struct CrashBlock {
     DWORD size;                   // sizeof(CrashBlock), written last by eh.dll
     volatile LONG owner;          // GuardIdle, GuardReporting or GuardStopping
     DWORD gameProcessId;
-    // The mapping and the wake event as handle values in the game's process:
-    // Windows Error Reporting's module (crash-guard-wer.dll) opens them from
-    // outside when the game ends past every filter.
-    DWORD mappingInGame;
-    DWORD wakeInGame;
-    // 1 when that module, not a thread of the game's, filled in the crash:
-    // then there are no exception pointers in the game, only the copies.
-    DWORD reportedFromOutside;
     // Filled in on a crash, before the handler is woken.
     DWORD crashingThreadId;
     DWORD exceptionPointers;      // the EXCEPTION_POINTERS* in the game's process
@@ -65,7 +57,22 @@ struct CrashBlock {
     // Written while the game runs.
     CrashNote notes[NoteCount];
     EscapingException escaping;
+    // The mapping and the wake event as handle values in the game's process:
+    // Windows Error Reporting's module (crash-guard-wer.dll) opens them from
+    // outside when the game ends past every filter.
+    DWORD mappingInGame;
+    DWORD wakeInGame;
+    // 1 when that module, not a thread of the game's, filled in the crash:
+    // then there are no exception pointers in the game, only the copies.
+    DWORD reportedFromOutside;
 };
+
+// What the handler may do with the game's process for the whole session:
+// wait for its end and read its id and exit status. The rights to read its
+// memory, stop and end it are handed over only at a crash.
+constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                              PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 // How the handler is started: its command line after the program path is
 // "<mapping> <game process> <wake event>", the three inherited handle values

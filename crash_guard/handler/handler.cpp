@@ -121,6 +121,8 @@ const char* checkBlockFrame(DWORD gameId) {
     return nullptr;
 }
 
+const char* checkBlockTexts();
+
 // Everything a crash report reads from the copied block, checked against
 // the kernel and the game's own memory: the crashing thread is the game's,
 // the exception pointers lead to the very record and context the block
@@ -132,6 +134,13 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
     if (seen.owner != GuardReporting) return "its owner";
     if (!isThreadOf(seen.crashingThreadId, gameId)) return "the crashing thread";
     if (seen.record.NumberParameters > ExceptionParameterCount) return "the exception's parameter count";
+    if (seen.reportedFromOutside == 1) {
+        // Windows Error Reporting's module copied the exception in: there are
+        // no pointers in the game to hold the copies against, and the record
+        // names no further record.
+        seen.record.ExceptionRecord = nullptr;
+        return checkBlockTexts();
+    }
     static EXCEPTION_POINTERS pointers;
     static EXCEPTION_RECORD record;
     static BYTE context[ContextSize];
@@ -146,6 +155,12 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
     if (!sameBytes(&record, &seen.record, sizeof record) || !sameBytes(context, seen.context, sizeof context)) {
         return "the exception record";
     }
+    return checkBlockTexts();
+}
+
+// The texts and counts of the copied block: each ends in its place, each
+// count is within its array.
+const char* checkBlockTexts() {
     if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
     for (const CrashNote& note : seen.notes) {
         if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
@@ -251,7 +266,11 @@ DWORD runHandler() {
         const DWORD code = seen.record.ExceptionCode;
         // The handle with the rights to read and end the game, put into this
         // process's table by the crashing thread: it must name the game.
-        const HANDLE crashed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(seen.crashAccessHandle));
+        HANDLE crashed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(seen.crashAccessHandle));
+        // Windows Error Reporting's module hands over no handle: the rights
+        // are asked of the system now, for the game the kernel names.
+        const bool fromOutside = seen.reportedFromOutside == 1;
+        if (fromOutside && GetProcessId(crashed) != gameId) crashed = OpenProcess(CrashAccess, FALSE, gameId);
         const bool canEnd = GetProcessId(crashed) == gameId;
         if (const char* failed = checkCrashBlock(crashed, gameId)) {
             // Nothing the block says is trusted: no minidump from it, only
@@ -262,12 +281,18 @@ DWORD runHandler() {
             if (!canEnd) WaitForSingleObject(game, OwnEndWaitMilliseconds);
         } else {
             // The exception as the crashing thread recorded it: the pointers
-            // are the game's, which dbghelp reads from there.
+            // are the game's, which dbghelp reads from there. From Windows
+            // Error Reporting's module, the copies in the block are all.
+            static EXCEPTION_POINTERS copies;
+            copies.ExceptionRecord = &seen.record;
+            copies.ContextRecord = reinterpret_cast<CONTEXT*>(seen.context);
             const CrashedGame game = {crashed,
                                       gameId,
                                       seen.crashingThreadId,
-                                      reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(seen.exceptionPointers)),
-                                      TRUE,
+                                      fromOutside ? &copies
+                                                  : reinterpret_cast<EXCEPTION_POINTERS*>(
+                                                        static_cast<uintptr_t>(seen.exceptionPointers)),
+                                      fromOutside ? FALSE : TRUE,
                                       &seen.record,
                                       seen.commandLine,
                                       &seen};

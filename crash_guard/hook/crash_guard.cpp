@@ -16,6 +16,7 @@
 #include "crash_guard/player/player_box.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/wer.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ constexpr DWORD FallbackBoxMilliseconds = 5 * 60 * 1000;
 // How long a note waits for another thread's note (one that crashed while
 // changing the notes never lets go): then the note is dropped.
 constexpr DWORD NoteWaitMilliseconds = 100;
-
-// What the handler may do with the game's process for the whole session:
-// wait for its end and read its id and exit status. The rights to read its
-// memory, stop and end it are handed over only at a crash.
-constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
-constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
-                              PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 struct Guard {
     // Who owns the guard (GuardIdle, GuardReporting or GuardStopping), in
@@ -192,6 +186,21 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
+// <this library's folder>\<name> into `path` (MAX_PATH characters); false
+// when it does not fit.
+bool besideThisLibrary(const wchar_t* name, wchar_t* path) {
+    const DWORD length = GetModuleFileNameW(guard.self, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    DWORD end = length;
+    while (end > 0 && path[end - 1] != L'\\' && path[end - 1] != L'/') --end;
+    for (; *name != L'\0'; ++name) {
+        if (end + 1 >= MAX_PATH) return false;
+        path[end++] = *name;
+    }
+    path[end] = L'\0';
+    return true;
+}
+
 // Starts the handler with `commandLine`, letting it inherit `handles` and no
 // other handle of the game's (its pipes, files and sockets stay the game's
 // alone). Out of the game's job where the job allows it, so that a launcher
@@ -264,17 +273,7 @@ void startGuard() {
     block.size = sizeof(CrashBlock);
     if (guard.block == &localBlock) return;
 
-    // <this library's folder>\crash-handler.exe
-    const DWORD length = GetModuleFileNameW(guard.self, handlerPath, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return;
-    DWORD nameStart = length;
-    while (nameStart > 0 && handlerPath[nameStart - 1] != L'\\' && handlerPath[nameStart - 1] != L'/') --nameStart;
-    DWORD end = nameStart;
-    for (const wchar_t* name = CrashHandlerFileName; *name != L'\0'; ++name) {
-        if (end + 1 >= MAX_PATH) return;
-        handlerPath[end++] = *name;
-    }
-    handlerPath[end] = L'\0';
+    if (!besideThisLibrary(CrashHandlerFileName, handlerPath)) return;
 
     HANDLE game = nullptr;
     guard.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -282,6 +281,8 @@ void startGuard() {
         !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game, WatchAccess, FALSE, 0)) {
         return;
     }
+    block.mappingInGame = static_cast<DWORD>(reinterpret_cast<uintptr_t>(guard.mapping));
+    block.wakeInGame = static_cast<DWORD>(reinterpret_cast<uintptr_t>(guard.wake));
     HandlerCommandLine commandLine;
     commandLine.put(CrashHandlerFileName);
     commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.mapping));
@@ -314,14 +315,70 @@ void stopGuard() {
     closeHandle(guard.mapping);
 }
 
+// Windows Error Reporting while the guard runs. An end that skips every
+// filter (a fail-fast, a heap Windows found corrupt, the MSVC run-time's
+// abort paths) goes to WER, not to onUnhandledException: its "has stopped
+// working" dialog is turned off for this process (WerSetFlags, which, unlike
+// the error mode, no process the game starts inherits), and WER is asked to
+// load crash-guard-wer.dll from beside this library, which hands the
+// exception to the handler. WER loads a module only when the game's
+// installer listed it under the machine's or the player's
+// ...\Windows Error Reporting\RuntimeExceptionHelperModules key; without
+// that, or on a system without these calls, the handler's process watch
+// still writes the summary.
+struct ErrorReporting {
+    HMODULE kernel32;
+    DWORD previousFlags;
+    bool flagsSet;
+    bool registered;
+    wchar_t module[MAX_PATH];
+};
+constinit ErrorReporting errorReporting = {};
+
+void startErrorReporting() {
+    ErrorReporting& wer = errorReporting;
+    wer.flagsSet = false;
+    wer.registered = false;
+    wer.kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (wer.kernel32 == nullptr) return;
+    const auto getFlags = reinterpret_cast<WerGetFlagsFunction>(GetProcAddress(wer.kernel32, "WerGetFlags"));
+    const auto setFlags = reinterpret_cast<WerSetFlagsFunction>(GetProcAddress(wer.kernel32, "WerSetFlags"));
+    if (getFlags != nullptr && setFlags != nullptr) {
+        if (getFlags(GetCurrentProcess(), &wer.previousFlags) != S_OK) wer.previousFlags = 0;
+        wer.flagsSet = setFlags(wer.previousFlags | WER_FAULT_REPORTING_NO_UI) == S_OK;
+    }
+    // Only with a handler to hand over to: the module wakes it through the block.
+    const auto registerModule = reinterpret_cast<WerRegisterRuntimeExceptionModuleFunction>(
+        GetProcAddress(wer.kernel32, "WerRegisterRuntimeExceptionModule"));
+    if (registerModule == nullptr || guard.handler == nullptr ||
+        !besideThisLibrary(WerModuleFileName, wer.module)) {
+        return;
+    }
+    wer.registered = registerModule(wer.module, guard.block) == S_OK;
+}
+
+void stopErrorReporting() {
+    ErrorReporting& wer = errorReporting;
+    if (wer.kernel32 == nullptr) return;
+    if (wer.registered) {
+        const auto unregisterModule = reinterpret_cast<WerUnregisterRuntimeExceptionModuleFunction>(
+            GetProcAddress(wer.kernel32, "WerUnregisterRuntimeExceptionModule"));
+        if (unregisterModule != nullptr) unregisterModule(wer.module, guard.block);
+    }
+    const auto setFlags = reinterpret_cast<WerSetFlagsFunction>(GetProcAddress(wer.kernel32, "WerSetFlags"));
+    if (wer.flagsSet && setFlags != nullptr) setFlags(wer.previousFlags);
+}
+
 }  // namespace
 
 extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     if (routine == nullptr) return;
     startGuard();
+    startErrorReporting();
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandledException);
     routine();
     SetUnhandledExceptionFilter(previous);
+    stopErrorReporting();
     stopGuard();
 }
 

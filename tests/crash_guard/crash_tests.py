@@ -25,6 +25,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import xml.etree.ElementTree
 
@@ -863,6 +865,89 @@ class PlayerNames(unittest.TestCase):
                     self.assertRegex(read_report(dump), r"Main\.dll\+0x[0-9a-f]+  crashByWriting")
                 else:
                     self.assertEqual(summary[2], "exit status: 0xC0000602 STATUS_FAIL_FAST_EXCEPTION")
+
+
+class ErrorReporting(unittest.TestCase):
+    """An end past every filter (a fail-fast, a heap Windows found corrupt)
+    goes to Windows Error Reporting: the guard turns WER's dialog off for the
+    game and registers crash-guard-wer.dll, which WER loads into its own
+    process and which hands the exception to the handler for a full report.
+    Wine never loads such a module: wer-stand-in.exe plays WER's part, with
+    the context the guard registered, read from Wine's note of the call."""
+
+    REGISTERED = re.compile(r'WerRegisterRuntimeExceptionModule \(L"(.*?)", ?(?:0x)?([0-9a-fA-F]+)\)')
+
+    def test_the_module_exports_the_three_callbacks_and_imports_only_kernel32(self):
+        for build in [BUILD] + ([OTHER] if OTHER else []):
+            with self.subTest(build=build):
+                image = pefile.PE(os.path.join(build, "crash_guard", "crash-guard-wer.dll"))
+                self.assertTrue(image.is_dll())
+                self.assertEqual(sorted(symbol.name for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols),
+                                 [b"OutOfProcessExceptionEventCallback",
+                                  b"OutOfProcessExceptionEventDebuggerLaunchCallback",
+                                  b"OutOfProcessExceptionEventSignatureCallback"])
+                self.assertEqual([entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT],
+                                 ["KERNEL32.DLL"])
+
+    def hand_over(self, name, hand_off_build, library_build):
+        """Runs a game that stands still after the guard registered the
+        module, calls the module as WER would, and returns the game's run
+        and the stand-in's log."""
+        result = {}
+        case = os.path.join(CASES, name)
+        game = threading.Thread(target=lambda: result.setdefault("run", run_game(
+            name, "wait-for-error-reporting", hand_off_build, library_build, WINEDEBUG="fixme+all",
+            prepare=lambda folder: shutil.copy(os.path.join(hand_off_build, "crash_guard", "crash-guard-wer.dll"),
+                                               folder))))
+        game.start()
+        waiting = registered = None
+        deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
+        while time.monotonic() < deadline and game.is_alive() and (waiting is None or registered is None):
+            time.sleep(0.2)
+            log = os.path.join(case, "log.txt")
+            if waiting is None and os.path.exists(log):
+                with open(log, "rb") as file:
+                    waiting = re.search(rb"waiting for error reporting: process (\d+) thread (\d+)", file.read())
+            output = os.path.join(case, "wine-output.txt")
+            if registered is None and os.path.exists(output):
+                with open(output, "rb") as file:
+                    registered = self.REGISTERED.search(file.read().decode("latin-1"))
+        self.assertIsNotNone(waiting, "the game never stood still")
+        self.assertIsNotNone(registered, "the guard registered no module")
+        stand_in_log = os.path.join(case, "stand-in-log.txt")
+        stand_in = subprocess.run(
+            ["wine", os.path.join(BUILD, "fixtures", "wer-stand-in", "wer-stand-in.exe"),
+             registered.group(1).replace("\\\\", "\\"), waiting.group(1).decode(), waiting.group(2).decode(),
+             registered.group(2)],
+            env=wine_environment(LAUNCHER_TEST_LOG=windows_path(stand_in_log)), timeout=RUN_TIMEOUT_SECONDS,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        game.join(RUN_TIMEOUT_SECONDS)
+        self.assertEqual(stand_in.returncode, 0)
+        with open(stand_in_log, "rb") as file:
+            calls = file.read().decode("latin-1").splitlines()
+        return result["run"], registered.group(1), int(waiting.group(2)), calls
+
+    def test_a_fail_fast_handed_over_by_the_module_gives_a_full_report(self):
+        for name, hand_off_build, library_build in Crashes.combinations(self):
+            with self.subTest(combination=name):
+                run, module, thread, calls = self.hand_over("wer-" + name, hand_off_build, library_build)
+                # The module beside eh.dll, called as WER calls it: never
+                # claiming the crash for Windows' own report.
+                self.assertTrue(module.replace("\\\\", "\\").endswith("\\game\\crash-guard-wer.dll"), module)
+                self.assertEqual(len(calls), 1, calls)
+                self.assertRegex(calls[0], r"^callback 0 claimed 0 \d+$")
+                self.assertNotIn("nobody ended the game", run.log)
+                self.assertEqual(run.exit_code, 0xC0000409)
+                reports = report_files(os.path.join(run.game_folder, "crashes"))
+                self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], run.log)
+                stem = next(iter(reports))
+                summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
+                self.assertTrue([line for line in summary if "0xC0000409" in line.upper().replace("0XC", "0xC")],
+                                summary)
+                exception = dump_streams(os.path.join(run.game_folder, "crashes", stem + ".dmp"))[6]
+                thread_id, _, code = struct.unpack_from("<III", exception)
+                self.assertEqual((thread_id, code), (thread, 0xC0000409))
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
 
 
 class TerminateRoute(unittest.TestCase):

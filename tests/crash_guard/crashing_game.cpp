@@ -386,6 +386,15 @@ void crashAfterAWildWrite(DWORD word, DWORD value) {
     crashByWriting();
 }
 
+// Stands still, as a thread that ended past every filter does while Windows
+// Error Reporting works on it, for wer-stand-in.exe (tests/crash_guard) to
+// play WER's part: logs this process and thread, then waits for the end.
+NOINLINE void waitForErrorReporting() {
+    fixtureLog("waiting for error reporting: process %lu thread %lu", GetCurrentProcessId(), GetCurrentThreadId());
+    Sleep(60000);
+    fixtureLog("nobody ended the game");
+}
+
 // The guard's owner word in the block made to say "a crash is being
 // reported", with no crash: the game goes on and ends normally.
 NOINLINE void writeTheOwnerWord() {
@@ -594,6 +603,7 @@ constexpr CrashKind crashKinds[] = {
     {"inheritance", logWhatAStartedProcessInherits},
     {"exit", exitWithACode},
     {"wild-owner", writeTheOwnerWord},
+    {"wait-for-error-reporting", waitForErrorReporting},
     {"paths-on-stack", crashWithPathsOnTheStack},
 };
 
