@@ -58,13 +58,14 @@ set_target_properties(crash_guard_wer PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
 if(MSVC)
   # lld-link takes the decorated names as they are: exported one by one.
-  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain
+  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain ${DLL_PROFILE_LINK_OPTIONS}
     /EXPORT:OutOfProcessExceptionEventCallback=_OutOfProcessExceptionEventCallback@24
     /EXPORT:OutOfProcessExceptionEventSignatureCallback=_OutOfProcessExceptionEventSignatureCallback@28
     /EXPORT:OutOfProcessExceptionEventDebuggerLaunchCallback=_OutOfProcessExceptionEventDebuggerLaunchCallback@24)
 else()
   target_sources(crash_guard_wer PRIVATE crash_guard/wer/crash-guard-wer.def)
-  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12)
+  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12
+    ${DLL_PROFILE_LINK_OPTIONS})
 endif()
 
 foreach(image crash_guard crash_handler crash_guard_wer)

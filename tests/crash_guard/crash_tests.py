@@ -888,6 +888,9 @@ class ErrorReporting(unittest.TestCase):
                                   b"OutOfProcessExceptionEventSignatureCallback"])
                 self.assertEqual([entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT],
                                  ["KERNEL32.DLL"])
+                # The header profile of the guard's other DLL: relocatable, no
+                # execution of data, no SEH handlers.
+                self.assertEqual(image.OPTIONAL_HEADER.DllCharacteristics, 0x540)
 
     def hand_over(self, name, hand_off_build, library_build):
         """Runs a game that stands still after the guard registered the
