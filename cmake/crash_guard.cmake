@@ -114,6 +114,9 @@ else()
   target_compile_options(crashing_game PRIVATE -g -fno-omit-frame-pointer)
 endif()
 
+# An overlay's DLL that takes the unhandled-exception filter from the guard.
+add_fixture(overlay_filter SHARED overlay overlay-filter tests/crash_guard/overlay_filter.cpp)
+
 # A dbghelp.dll to plant beside game.exe: the guard must never load it.
 add_fixture(planted_dbghelp SHARED dbghelp planted-dbghelp tests/crash_guard/planted_dbghelp.cpp)
 
@@ -137,7 +140,7 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ErrorReporting)
+  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ErrorReporting FilterTakenOver)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

@@ -65,6 +65,10 @@ struct CrashBlock {
     // 1 when that module, not a thread of the game's, filled in the crash:
     // then there are no exception pointers in the game, only the copies.
     DWORD reportedFromOutside;
+    // The file name of the module whose unhandled-exception filter took the
+    // guard's place (an overlay, a capture tool, middleware), as eh.dll last
+    // saw it; empty while the guard's filter is in place.
+    wchar_t filterReplacedBy[64];
 };
 
 // What the handler may do with the game's process for the whole session:

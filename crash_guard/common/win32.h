@@ -196,6 +196,7 @@ GUARD_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(void) ExitProcess(UINT exitCode);
 GUARD_WIN32(DWORD) GetThreadId(HANDLE thread);
 GUARD_WIN32(HMODULE) GetModuleHandleW(const wchar_t* name);
+GUARD_WIN32(BOOL) GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module);
 GUARD_WIN32(HANDLE) OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 GUARD_WIN32(void) Sleep(DWORD milliseconds);
 GUARD_WIN32(DWORD) GetProcessId(HANDLE process);
@@ -219,6 +220,8 @@ GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* cap
 // the library loads, and without a run-time nothing would do it.
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(-1))
 
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 constexpr DWORD INFINITE = 0xFFFFFFFF;

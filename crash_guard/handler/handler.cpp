@@ -162,6 +162,9 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
 // count is within its array.
 const char* checkBlockTexts() {
     if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    if (!endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t))) {
+        return "the replacing filter's module";
+    }
     for (const CrashNote& note : seen.notes) {
         if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
     }
@@ -310,7 +313,10 @@ DWORD runHandler() {
         return 0;
     }
     copyBlock(block);
-    writeExitReport(setup, gameId, status, checkBlockFrame(gameId) == nullptr ? seen.commandLine : L"", place);
+    const bool frameHolds = checkBlockFrame(gameId) == nullptr;
+    const bool filterNamed = endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t));
+    writeExitReport(setup, gameId, status, frameHolds ? seen.commandLine : L"",
+                    frameHolds && filterNamed ? seen.filterReplacedBy : nullptr, place);
     tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, status);
     return 0;
 }

@@ -315,6 +315,34 @@ void stopGuard() {
     closeHandle(guard.mapping);
 }
 
+// Whether another module's unhandled-exception filter has taken the guard's
+// place (an overlay, a capture tool, middleware loaded after runCode): the
+// system keeps one filter, and the last to set it wins. The other filter is
+// left in place (it may well pass crashes on to the guard's), and its
+// module's file name goes into the block, for the report to say why a crash
+// reached the guard late or not at all. Asked at each note and at the end;
+// it takes the loader lock, so never on the crash path.
+void noticeFilterReplaced() {
+    CrashBlock& block = *guard.block;
+    const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(onUnhandledException);
+    if (current == onUnhandledException) {
+        block.filterReplacedBy[0] = L'\0';
+        return;
+    }
+    SetUnhandledExceptionFilter(current);
+    static wchar_t path[MAX_PATH];
+    HMODULE module = nullptr;
+    const DWORD length =
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<const wchar_t*>(current), &module)
+            ? GetModuleFileNameW(module, path, MAX_PATH)
+            : 0;
+    DWORD name = length < MAX_PATH ? length : 0;
+    while (name > 0 && path[name - 1] != L'\\' && path[name - 1] != L'/') --name;
+    copyText(block.filterReplacedBy, sizeof block.filterReplacedBy / sizeof(wchar_t),
+             length != 0 && length < MAX_PATH ? path + name : L"(code in no module)");
+}
+
 // Windows Error Reporting while the guard runs. An end that skips every
 // filter (a fail-fast, a heap Windows found corrupt, the MSVC run-time's
 // abort paths) goes to WER, not to onUnhandledException: its "has stopped
@@ -377,6 +405,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     startErrorReporting();
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandledException);
     routine();
+    noticeFilterReplaced();
     SetUnhandledExceptionFilter(previous);
     stopErrorReporting();
     stopGuard();
@@ -413,6 +442,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, c
         }
     }
     InterlockedCompareExchange(&guard.notesBusy, 0, 1);
+    if (guard.owner == GuardIdle) noticeFilterReplaced();
 }
 
 // What the terminate route hands over just before it raises the kit's

@@ -953,6 +953,33 @@ class ErrorReporting(unittest.TestCase):
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
 
 
+class FilterTakenOver(unittest.TestCase):
+    """Another module (an overlay, a capture tool, middleware) loaded while
+    the game runs puts its own unhandled-exception filter in the guard's
+    place: the guard notices at the game's next note and at the end, leaves
+    that filter alone, and the report of a crash that then ends the game
+    names the module."""
+
+    def test_a_crash_under_another_modules_filter_names_the_module(self):
+        for name, hand_off_build, library_build in Crashes.combinations(self):
+            with self.subTest(combination=name):
+                run = run_game("filter-taken-" + name, "filter-replaced", hand_off_build, library_build,
+                               prepare=lambda folder: shutil.copy(
+                                   os.path.join(library_build, "fixtures", "overlay-filter", "overlay.dll"), folder))
+                self.assertIn("the overlay's filter ends the game", run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                reports = report_files(os.path.join(run.game_folder, "crashes"))
+                self.assertEqual(list(reports.values()), [{".txt"}], run.log)
+                summary = read_summary(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".txt"))
+                self.assertIn("the crash guard's exception filter had been replaced by: overlay.dll", summary)
+
+    def test_while_the_guards_filter_is_in_place_no_report_names_another(self):
+        run = run_game("filter-kept", "write")
+        reports = report_files(os.path.join(run.game_folder, "crashes"))
+        summary = read_summary(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".txt"))
+        self.assertFalse([line for line in summary if "replaced by" in line], summary)
+
+
 class TerminateRoute(unittest.TestCase):
     """sdk/crash_guard.h in a MinGW library with its C++ run-time: an escaping
     exception and abort become reports."""

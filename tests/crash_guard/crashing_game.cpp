@@ -386,6 +386,20 @@ void crashAfterAWildWrite(DWORD word, DWORD value) {
     crashByWriting();
 }
 
+// An overlay loaded while the game runs takes the unhandled-exception filter
+// (tests/crash_guard/overlay_filter.cpp); the game's next note lets the
+// guard see it. Then a crash, which the overlay's filter ends the game on.
+NOINLINE void crashWithTheFilterReplaced() {
+    using LoadLibraryFunction = HINSTANCE(WINAPI*)(const WCHAR* name);
+    using NoteFunction = void (*)(const char* key, const char* value);
+    const auto load = reinterpret_cast<LoadLibraryFunction>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW"));
+    if (load == nullptr || load(L"overlay.dll") == nullptr) fixtureLog("FAULT overlay.dll did not load");
+    const auto note = reinterpret_cast<NoteFunction>(GetProcAddress(GetModuleHandleW(L"eh.dll"), "crashGuardRecordNote"));
+    if (note != nullptr) note("level", "the overlay's");
+    crashByWriting();
+}
+
 // Stands still, as a thread that ended past every filter does while Windows
 // Error Reporting works on it, for wer-stand-in.exe (tests/crash_guard) to
 // play WER's part: logs this process and thread, then waits for the end.
@@ -604,6 +618,7 @@ constexpr CrashKind crashKinds[] = {
     {"exit", exitWithACode},
     {"wild-owner", writeTheOwnerWord},
     {"wait-for-error-reporting", waitForErrorReporting},
+    {"filter-replaced", crashWithTheFilterReplaced},
     {"paths-on-stack", crashWithPathsOnTheStack},
 };
 
