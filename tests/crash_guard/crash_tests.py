@@ -463,6 +463,16 @@ class HardCrashes(unittest.TestCase):
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
                 self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
 
+    def test_a_crash_while_the_handler_starts_waits_for_it(self):
+        # The guard starts its handler beside the game; a crash in runGame
+        # comes before it is up, and the report is still the handler's: no
+        # box from the game's own process, no dbghelp loaded in the game.
+        run = run_game("crash-at-start", "write", CRASH_IN_RUN_GAME="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertNotIn("box icon error", run.log)
+        summary, _ = self.check_minidump_report(run, 0xC0000005)
+        self.assertFalse([line for line in summary if line.lower().endswith("\\dbghelp.dll")], summary)
+
     def test_a_wild_write_into_the_shared_block_gives_a_summary_only_report(self):
         # A thread of the game's keeps writing one field of the block while
         # the game crashes. The handler acts only on the process and thread
@@ -616,12 +626,11 @@ class NormalRun(unittest.TestCase):
             os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
         handles = [line for line in unguarded.log if line.startswith("process detach: handles")]
         self.assertEqual(len(handles), 1, unguarded.log)
-        # The reporter thread came and went before the process ended, and the
-        # filter the game set before runCode is back.
-        # No thread of the guard's in the game, the filter the game set before
-        # runCode is back, and the handler ended with the game.
+        # The guard's one thread, which starts the handler beside the game,
+        # came and went; the filter the game set before runCode is back, and
+        # the handler ended with the game.
         self.assertEqual(run.log[:5], ["runGame", "release", handles[0],
-                                       "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+                                       "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
         self.assertRegex(run.log[5], r"^started processes ended \d+ ms after the exit$")
         self.assertEqual(len(run.log), 6, run.log)
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
@@ -634,7 +643,7 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(run.exit_code, 0, run.log)
         self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")][:5],
                          ["runGame", "crash on main thread", "release",
-                          "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+                          "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
 
 

@@ -652,6 +652,9 @@ volatile long threadsEnded = 0;
 
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     fixtureLog("runGame");
+    // CRASH_IN_RUN_GAME=1: the crash comes at once, while the guard may
+    // still be starting its handler.
+    if (environmentNumber("CRASH_IN_RUN_GAME", 0) != 0 && chosenCrash() != nullptr) chosenCrash()();
     return &theGame;
 }
 
