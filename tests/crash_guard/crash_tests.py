@@ -431,14 +431,18 @@ class HardCrashes(unittest.TestCase):
                         self.assertEqual(frames[0][2].lower(), module.lower(), frames[0])
 
     def test_no_game_thread_runs_on_after_the_minidump_is_taken(self):
-        run = run_game("saving-thread", "saving-thread")
-        summary, _ = self.check_minidump_report(run, 0xC0000005)
-        with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
-            saves = [int(line, 16) for line in file.read().split()]
-        self.assertGreater(len(saves), 10)
-        # A save's time is taken before it is written: a save written after
-        # the threads were stopped would carry a later time.
-        self.assertLessEqual(saves[-1] // 10000 * 10000, summary_time(summary))
+        # A thread that keeps saving; threads that each start the next one
+        # and save once, so that a new one is always starting.
+        for kind in ("saving-thread", "thread-chain"):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                summary, _ = self.check_minidump_report(run, 0xC0000005)
+                with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
+                    saves = [int(line, 16) for line in file.read().split()]
+                self.assertGreater(len(saves), 10)
+                # A save's time is taken before it is written: a save written
+                # after the threads were stopped would carry a later time.
+                self.assertLessEqual(max(saves) // 10000 * 10000, summary_time(summary))
 
     def test_an_end_no_filter_saw_leaves_a_summary_naming_the_exit_status(self):
         # Wine hands int 0x29 to the filters as an ordinary exception, where
