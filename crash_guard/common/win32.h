@@ -210,6 +210,8 @@ GUARD_WIN32(BOOL) QueryFullProcessImageNameW(HANDLE process, DWORD flags, wchar_
 GUARD_WIN32(BOOL) ReadProcessMemory(HANDLE process, const void* address, void* buffer, size_t size, size_t* done);
 GUARD_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out,
                                      int outSize);
+GUARD_WIN32(int) LCMapStringW(DWORD locale, DWORD flags, const wchar_t* text, int length, wchar_t* out, int outSize);
+GUARD_WIN32(DWORD) GetShortPathNameW(const wchar_t* path, wchar_t* shortPath, DWORD size);
 
 // USER32
 GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);

@@ -249,6 +249,7 @@ DWORD runHandler() {
     if (!prepareReport(setup, executable)) return 1;
     sending = loadSendSettings(setup.gameFolder, sendSettings);
     if (sending) {
+        installationId(sendSettings, setup.installation);
         sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
     }
 

@@ -33,6 +33,7 @@ FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
 FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
 FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
 FIXTURE_WIN32(void) RaiseFailFastException(void* record, void* context, DWORD flags);
+FIXTURE_WIN32(DWORD) GetModuleFileNameW(HINSTANCE module, wchar_t* path, DWORD size);
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -582,6 +583,20 @@ void crashTwice() {
     crashByReading();
 }
 
+// The game's path on the stack, as UTF-16 and as 8-bit text, as a game
+// that opened its files holds it: the minidump takes the stack along.
+volatile const void* pathsSeen = nullptr;
+NOINLINE void crashWithPathsOnTheStack() {
+    wchar_t wide[260];
+    char narrow[260];
+    const DWORD length = GetModuleFileNameW(nullptr, wide, 260);
+    for (DWORD i = 0; i <= length && i < 260; ++i) narrow[i] = static_cast<char>(wide[i]);  // an ASCII path
+    pathsSeen = wide;
+    pathsSeen = narrow;
+    crashByWriting();
+    sink = wide[0] + narrow[0];
+}
+
 constexpr CrashKind crashKinds[] = {
     {"read", crashByReading},
     {"write", crashByWriting},
@@ -615,6 +630,7 @@ constexpr CrashKind crashKinds[] = {
     {"inheritance", logWhatAStartedProcessInherits},
     {"exit", exitWithACode},
     {"wild-owner", writeTheOwnerWord},
+    {"paths-on-stack", crashWithPathsOnTheStack},
 };
 
 void (*chosenCrash())() {
