@@ -29,7 +29,7 @@ import pefile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from check_executable import pev_problems, profile_problems  # noqa: E402
+from check_executable import codeview_record, pev_problems, profile_problems  # noqa: E402
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
 
 import check_fuzz  # noqa: E402
@@ -180,6 +180,20 @@ class Package(unittest.TestCase):
                     # The header profile of the kit's own images.
                     image = pefile.PE(path)
                     self.assertEqual(profile_problems(image, path) + pev_problems(image, path), [], name)
+                    # The build's identity names the debug file kept in
+                    # <build>/symbols, and a rebuild of the same sources
+                    # keeps it (and every other byte).
+                    debug_file = name + ".debug" if toolchain == MINGW_TOOLCHAIN else name[:-4] + ".pdb"
+                    self.assertEqual(codeview_record(image)[1:], (1, debug_file))
+                    self.assertTrue(os.path.isfile(os.path.join(build, "symbols", debug_file)), debug_file)
+                with open(os.path.join(folder, "Main.dll"), "rb") as file:
+                    first = file.read()
+                os.utime(os.path.join(source_dir(), "tests", "sdk_project", "kit_game.cpp"))
+                code, output = run_quietly([cmake(), "--build", build], os.path.join(build, "rebuild-output.txt"))
+                self.assertEqual(code, 0, output)
+                self.assertIn("Linking", output)
+                with open(os.path.join(folder, "Main.dll"), "rb") as file:
+                    self.assertEqual(file.read(), first)
 
                 # game.exe was copied beside Main.dll: the folder runs as it is.
                 # Main.dll's DllMain runs before game.exe loads eh.dll. The
