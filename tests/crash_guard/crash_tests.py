@@ -563,6 +563,9 @@ class Image(unittest.TestCase):
                 guid, age, named = record
                 self.assertEqual((named, age), (debug_file, 1))
                 self.assertNotEqual(guid, bytes(16))
+                # Its entry carries the image's time stamp, as lld-link writes it.
+                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0]
+                self.assertEqual(entry.struct.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
 
     def test_the_stamp_follows_the_content(self):
         # stamp_image.py on a copy of the MinGW-w64 eh.dll: a second run

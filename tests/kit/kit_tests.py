@@ -795,6 +795,40 @@ class ShippingCheck(unittest.TestCase):
                 self.assertEqual(code, status, output)
                 self.assertReport(output, folder, status, lines)
 
+    def test_each_gap_in_the_header_profile_is_named_with_its_option(self):
+        # The good Main.dll (or game.exe) with one mark of the profile taken
+        # away, as a link without that option leaves it.
+        def flag_cleared(bit):
+            def change(image):
+                image.OPTIONAL_HEADER.DllCharacteristics &= ~bit
+            return change
+
+        def no_relocations(image):
+            image.OPTIONAL_HEADER.DATA_DIRECTORY[5].VirtualAddress = image.OPTIONAL_HEADER.DATA_DIRECTORY[5].Size = 0
+
+        def code_writable(image):
+            image.sections[0].Characteristics |= 0x80000000
+
+        prefix = " is outside the header profile of game.exe and the kit's images: "
+        for name, change, said in (
+                ("Main.dll", flag_cleared(0x0040), "no ASLR (link with -Wl,--dynamicbase; MSVC: /DYNAMICBASE)"),
+                ("Main.dll", no_relocations, "no relocations, so the system cannot move it for ASLR"),
+                ("Main.dll", flag_cleared(0x0100), "no DEP (link with -Wl,--nxcompat; MSVC: /NXCOMPAT)"),
+                ("Main.dll", code_writable, "section .text is both writable and executable"),
+                ("game.exe", flag_cleared(0x8000),
+                 "not terminal-server aware (link with -Wl,--tsaware; MSVC: /TSAWARE)")):
+            with self.subTest(name=name, said=said):
+                source = self.built["game"] if name == "Main.dll" else self.game_exe
+                image = pefile.PE(source)
+                change(image)
+                changed = os.path.join(WORK, "profile-" + name)
+                image.write(changed)
+                image.close()
+                folder = self.folder("profile", "game", **{name: changed})
+                code, output = check(folder)
+                self.assertEqual(code, 2, output)
+                self.assertReport(output, folder, 2, ["warning: " + name + prefix + said])
+
     def test_what_must_not_ship_is_named(self):
         folder = self.folder("leftovers", "game", "hand-off")
         os.makedirs(os.path.join(folder, "crashes"))
