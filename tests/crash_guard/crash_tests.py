@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
-from check_executable import pev_problems, profile_problems  # noqa: E402
+from check_executable import codeview_record, pev_problems, profile_problems  # noqa: E402
 from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
@@ -576,6 +576,11 @@ class HardCrashes(unittest.TestCase):
                     self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
 
 
+def stamp_image(path, *arguments):
+    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py"), path]
+                          + list(arguments), capture_output=True, text=True, timeout=60)
+
+
 class Image(unittest.TestCase):
     """eh.dll and crash-handler.exe as shipped: 32-bit images that import only
     system DLLs (dbghelp.dll is loaded at run time, not imported); eh.dll
@@ -605,6 +610,75 @@ class Image(unittest.TestCase):
                                 & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NO_SEH"])
                 # A stamp of the build, not 0 and not the time of the link.
                 self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
+
+    def test_build_identity_names_the_debug_file(self):
+        # The CodeView record names the debug file the build leaves beside
+        # the image (MinGW-w64: <image>.debug; MSVC ABI: its PDB), with a
+        # GUID and the age 1; Wine's dbghelp faults on an empty name.
+        for build, name, image, path in self.images():
+            with self.subTest(build=build, image=name):
+                mingw = os.path.exists(path + ".debug")
+                debug_file = name + ".debug" if mingw else os.path.splitext(name)[0] + ".pdb"
+                self.assertTrue(os.path.isfile(os.path.join(build, "crash_guard", debug_file)))
+                record = codeview_record(image)
+                self.assertNotIsInstance(record, str, record)
+                guid, age, named = record
+                self.assertEqual((named, age), (debug_file, 1))
+                self.assertNotEqual(guid, bytes(16))
+                # Its entry carries the image's time stamp, as lld-link writes it.
+                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0]
+                self.assertEqual(entry.struct.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+
+    def test_the_stamp_follows_the_content(self):
+        # stamp_image.py on a copy of the MinGW-w64 eh.dll: a second run
+        # changes nothing; one byte of code changed gives another stamp and
+        # another GUID; an image it cannot give a record is left as it was.
+        original = os.path.join(BUILD, "crash_guard", "eh.dll")
+        if not os.path.exists(original + ".debug"):
+            self.skipTest("the MSVC-ABI images are stamped by lld-link")
+        folder = os.path.join(BUILD, "stamp-cases")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+
+        def stamped(name, change=None):
+            path = os.path.join(folder, name)
+            with open(original, "rb") as file:
+                data = bytearray(file.read())
+            if change:
+                change(data)
+            with open(path, "wb") as file:
+                file.write(data)
+            completed = stamp_image(path, "eh.dll.debug")
+            with open(path, "rb") as file:
+                return completed, bytes(data), file.read()
+
+        def identity(data):
+            image = pefile.PE(data=data)
+            return image.FILE_HEADER.TimeDateStamp, codeview_record(image)
+
+        completed, before, after = stamped("again.dll")
+        self.assertEqual((completed.returncode, after), (0, before))
+        text = pefile.PE(original).sections[0].PointerToRawData
+
+        def one_byte(data):
+            data[text + 0x10] ^= 0xFF
+        completed, _, changed = stamped("changed.dll", one_byte)
+        self.assertEqual(completed.returncode, 0)
+        (stamp, record), (changed_stamp, changed_record) = identity(before), identity(changed)
+        self.assertNotEqual(stamp, changed_stamp)
+        self.assertNotEqual(record[0], changed_record[0])
+        self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
+
+        def foreign_directory(data):
+            image = pefile.PE(data=bytes(data), fast_load=True)
+            directory = image.OPTIONAL_HEADER.DATA_DIRECTORY[6]
+            offset = directory.get_file_offset()
+            data[offset + 4:offset + 8] = struct.pack("<I", 2 * 28)
+        for name, change, said in (("foreign.dll", foreign_directory, "not one this build writes"),):
+            completed, before, after = stamped(name, change)
+            self.assertEqual(completed.returncode, 1)
+            self.assertIn(said, completed.stderr)
+            self.assertEqual(after, before)
 
     def test_exports_and_manifest(self):
         for build, name, image, _ in self.images():
