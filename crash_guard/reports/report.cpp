@@ -10,6 +10,7 @@
 #include "crash_guard/common/text.h"
 #include "crash_guard/common/win32_send.h"
 #include "crash_guard/reports/module_records.h"
+#include "crash_guard/reports/report_name.h"
 
 namespace {
 
@@ -148,15 +149,65 @@ bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
     return false;
 }
 
-// The report's file name without its extension: "crash-" with the date and
-// time (UTC, fixed width, so names sort as the reports were made) and the
-// game's process id, so that no two reports share a name.
+using SystemRandomFunction = BYTE(WINAPI*)(void* buffer, DWORD size);
+using BCryptRandomFunction = LONG(WINAPI*)(void* algorithm, BYTE* buffer, DWORD size, DWORD flags);
+constexpr DWORD BCryptUseSystemPreferredRng = 2;
+
+HMODULE systemLibrary(const wchar_t* name);
+
+// `size` bytes from the system's random source: RtlGenRandom (advapi32's
+// SystemFunction036), else BCryptGenRandom. False when neither answers.
+bool systemRandom(BYTE* buffer, DWORD size) {
+    bool filled = false;
+    const HMODULE advapi = systemLibrary(L"advapi32.dll");
+    if (advapi != nullptr) {
+        const auto generate = reinterpret_cast<SystemRandomFunction>(GetProcAddress(advapi, "SystemFunction036"));
+        filled = generate != nullptr && generate(buffer, size) != 0;
+        FreeLibrary(advapi);
+    }
+    if (filled) return true;
+    const HMODULE bcrypt = systemLibrary(L"bcrypt.dll");
+    if (bcrypt != nullptr) {
+        const auto generate = reinterpret_cast<BCryptRandomFunction>(GetProcAddress(bcrypt, "BCryptGenRandom"));
+        filled = generate != nullptr && generate(nullptr, buffer, size, BCryptUseSystemPreferredRng) == 0;
+        FreeLibrary(bcrypt);
+    }
+    return filled;
+}
+
+// A new report id: a random UUID (version 4), in small letters. Should the
+// system give no random bytes, the id is made of the time in 100 ns units,
+// the process id and the tick count: unique on this machine, not unguessable.
+void newReportId(char (&id)[ReportIdLength + 1], DWORD processId) {
+    BYTE bytes[16];
+    if (!systemRandom(bytes, sizeof bytes)) {
+        FILETIME time;
+        GetSystemTimeAsFileTime(&time);
+        const DWORD words[4] = {time.dwLowDateTime, time.dwHighDateTime, processId, GetTickCount()};
+        for (DWORD i = 0; i < 16; ++i) bytes[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
+    }
+    bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);  // the variant of RFC 4122
+    static const char digits[] = "0123456789abcdef";
+    DWORD at = 0;
+    for (DWORD i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id[at++] = '-';
+        id[at++] = digits[bytes[i] >> 4];
+        id[at++] = digits[bytes[i] & 15];
+    }
+    id[at] = '\0';
+}
+
+// The report's file name without its extension (report_name.h): "crash-"
+// with the date and time and a new id.
 void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now, DWORD processId) {
+    char id[ReportIdLength + 1];
+    newReportId(id, processId);
     Text<wchar_t> text(stem, 64);
     text.wide(ReportPrefix);
     text.dateTime(now, '-', '_', '-');
-    text.ascii("_pid");
-    text.decimal(processId);
+    text.put(L'_');
+    text.ascii(id);
 }
 
 // The file <folder>\<stem><extension>, created new; INVALID_HANDLE_VALUE when
@@ -551,7 +602,9 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[0].BufferSize = (static_cast<DWORD>(commentLength > 0 ? commentLength : 0) + 1) * sizeof(wchar_t);
     streams[0].Buffer = comment;
     streams[1].Type = StudioStreamType;
-    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot);
+    char reportId[ReportIdLength + 1];
+    reportIdOf(place.stem, reportId);
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot, reportId);
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(studio), streams[1].BufferSize);
     streams[1].Buffer = studio;
     streamList.UserStreamCount = 2;

@@ -46,7 +46,9 @@ WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
 SYMBOLS = os.path.join(BUILD, "crash-symbols")
 RUN_TIMEOUT_SECONDS = 90
 LAUNCH_TIMEOUT_MS = 30000
-REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
+# The time a report was made, and its id: a random UUID (version 4).
+REPORT_ID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(%s)$" % REPORT_ID)
 
 
 def wine_environment(**extra):
@@ -734,6 +736,33 @@ class PlayerNames(unittest.TestCase):
                     self.assertRegex(read_report(dump), r"Main\.dll\+0x[0-9a-f]+  crashByWriting")
                 else:
                     self.assertEqual(summary[2], "exit status: 0xC0000602 STATUS_FAIL_FAST_EXCEPTION")
+
+
+class ReportNames(unittest.TestCase):
+    """Each report is named after its time and a random id of its own, which
+    its minidump's kit stream carries too; a collector tells reports apart by
+    it, whatever process ids the system reused."""
+
+    def test_each_report_has_an_id_of_its_own_in_its_name_and_stream(self):
+        first = run_game("named-first", "write")
+        crashes = os.path.join(first.game_folder, "crashes")
+        second = run_game("named-second", "write",
+                          prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        ended = run_game("named-exit", "raise-fail-fast",
+                         prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        (first_stem, _), = report_files(crashes).items()
+        ids = [REPORT_NAME.fullmatch(first_stem).group(1)]
+        self.assertEqual(dict(studio_records(os.path.join(crashes, first_stem + ".dmp")))["report_id"], ids)
+        for run, kinds in ((second, {".txt", ".dmp"}), (ended, {".txt"})):
+            reports = report_files(os.path.join(run.game_folder, "crashes"))
+            self.assertEqual(reports.pop(first_stem), {".txt", ".dmp"})
+            (stem, extensions), = reports.items()
+            self.assertEqual(extensions, kinds)
+            ids.append(REPORT_NAME.fullmatch(stem).group(1))
+            if ".dmp" in extensions:
+                values = dict(studio_records(os.path.join(run.game_folder, "crashes", stem + ".dmp")))
+                self.assertEqual(values["report_id"], [ids[-1]])
+        self.assertEqual(len(set(ids)), 3, ids)
 
 
 class TerminateRoute(unittest.TestCase):
