@@ -320,45 +320,90 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
     return text.length();
 }
 
-// Removes the oldest reports of `folder` until KeptReports are left. A report
-// is its summary "crash-*.txt" with the minidump of the same name; their
-// names sort by the time they were made.
-void keepNewestReports(const wchar_t* folder) {
+// Whether file time `left` is before `right`.
+bool earlier(const FILETIME& left, const FILETIME& right) {
+    return left.dwHighDateTime != right.dwHighDateTime ? left.dwHighDateTime < right.dwHighDateTime
+                                                       : left.dwLowDateTime < right.dwLowDateTime;
+}
+
+// The oldest report of one kind found so far: its stem and its summary's
+// time, with how many of that kind there are.
+struct OldestReport {
+    int count;
+    FILETIME time;
+    wchar_t stem[MAX_PATH];
+
+    void consider(const wchar_t* stem, const FILETIME& written, bool removable) {
+        ++count;
+        if (!removable) return;
+        if (this->stem[0] == L'\0' || earlier(written, time) ||
+            (!earlier(time, written) && compareWideText(stem, this->stem) < 0)) {
+            time = written;
+            pathIn(this->stem, stem);
+        }
+    }
+};
+
+// Removes the files of the report `stem` of `folder`: the minidump (or its
+// partial form) first, the summary last; false when the summary stays.
+bool removeReport(const wchar_t* folder, const wchar_t* stem) {
+    static wchar_t path[MAX_PATH];
+    const wchar_t* const extensions[] = {PartialDump, L".dmp", L".txt"};
+    bool removed = false;
+    for (const wchar_t* extension : extensions) {
+        Path file = pathIn(path, folder);
+        if (!file.append(L"\\") || !file.append(stem) || !file.append(extension)) return false;
+        removed = DeleteFileW(path) != 0;
+    }
+    return removed;
+}
+
+// Keeps the newest KeptReports reports with a minidump and, apart from them,
+// the newest KeptReports summaries alone (of games that ended with an error
+// status), so that those never push out a minidump. A report is its summary
+// "crash-*.txt" with the minidump of the same name; its age is its summary's
+// time of writing, whatever its name says, and the report `justWritten` is
+// never removed, even when the clock has been put back and every other
+// report looks newer.
+void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
     static wchar_t pattern[MAX_PATH];
-    static wchar_t oldest[MAX_PATH];
-    static wchar_t victim[MAX_PATH];
+    static wchar_t dump[MAX_PATH];
+    static wchar_t stem[MAX_PATH];
     static WIN32_FIND_DATAW found;
+    static OldestReport withDump;
+    static OldestReport summaryOnly;
     Path search = pathIn(pattern, folder);
     if (!search.append(L"\\") || !search.append(ReportPrefix) || !search.append(L"*.txt")) return;
 
     for (;;) {
-        int count = 0;
-        oldest[0] = L'\0';
+        withDump.count = 0;
+        withDump.stem[0] = L'\0';
+        summaryOnly.count = 0;
+        summaryOnly.stem[0] = L'\0';
         const HANDLE listing = FindFirstFileW(pattern, &found);
         if (listing == INVALID_HANDLE_VALUE) return;
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-            ++count;
-            if (oldest[0] == L'\0' || compareWideText(found.cFileName, oldest) < 0) pathIn(oldest, found.cFileName);
+            // "crash-<...>.txt" exactly (a pattern's extension may also match
+            // a longer one through its short name), less its extension.
+            DWORD length = 0;
+            while (found.cFileName[length] != L'\0') ++length;
+            if (length <= 4 || compareWideText(found.cFileName + length - 4, L".txt") != 0) continue;
+            pathIn(stem, found.cFileName);
+            stem[length - 4] = L'\0';
+            Path dumpPath = pathIn(dump, folder);
+            if (!dumpPath.append(L"\\") || !dumpPath.append(stem) || !dumpPath.append(L".dmp")) continue;
+            const bool hasDump = GetFileAttributesW(dump) != INVALID_FILE_ATTRIBUTES;
+            (hasDump ? withDump : summaryOnly)
+                .consider(stem, found.ftLastWriteTime, compareWideText(stem, justWritten) != 0);
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
-        if (count <= KeptReports) return;
 
-        // "crash-....txt" less its extension, then with each of the three.
-        DWORD stemLength = 0;
-        while (oldest[stemLength] != L'\0') ++stemLength;
-        oldest[stemLength - 4] = L'\0';
-        Path dump = pathIn(victim, folder);
-        if (!dump.append(L"\\") || !dump.append(oldest) || !dump.append(PartialDump)) return;
-        DeleteFileW(victim);
-        victim[dump.length - 8] = L'\0';
-        dump.length -= 8;
-        if (!dump.append(L".dmp")) return;
-        DeleteFileW(victim);
-        victim[dump.length - 4] = L'\0';
-        dump.length -= 4;
-        dump.append(L".txt");
-        if (!DeleteFileW(victim)) return;  // never loop on a file that stays
+        OldestReport* const over = withDump.count > KeptReports      ? &withDump
+                                   : summaryOnly.count > KeptReports ? &summaryOnly
+                                                                     : nullptr;
+        if (over == nullptr || over->stem[0] == L'\0') return;
+        if (!removeReport(folder, over->stem)) return;  // never loop on a file that stays
     }
 }
 
@@ -677,7 +722,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     writeText(summaryFile, summary, summaryLength);
     writeText(summaryFile, outcomeBuffer, outcome.length());
     CloseHandle(summaryFile);
-    keepNewestReports(place.folder);
+    keepNewestReports(place.folder, place.stem);
 }
 
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
@@ -699,5 +744,5 @@ void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(summary), text.length());
     writeText(summaryFile, summary, text.length());
     CloseHandle(summaryFile);
-    keepNewestReports(place.folder);
+    keepNewestReports(place.folder, place.stem);
 }
