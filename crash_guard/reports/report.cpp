@@ -71,6 +71,14 @@ const char* exceptionName(DWORD code) {
     return "unknown status";
 }
 
+bool hasExceptionName(DWORD code) {
+    for (const ExceptionName& entry : exceptionNames) {
+        // cppcheck-suppress useStlAlgorithm
+        if (entry.code == code) return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool isSpace(wchar_t character) {
@@ -555,6 +563,7 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     setup.fallbackParent[0] = L'\0';
     setup.fallback[0] = L'\0';
     setup.gameName[0] = L'\0';
+    setup.installation[0] = '\0';
     setup.privateNames.count = 0;
 
     static KnownFolders known;
@@ -649,7 +658,8 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[1].Type = StudioStreamType;
     char reportId[ReportIdLength + 1];
     reportIdOf(place.stem, reportId);
-    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot, reportId);
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot, reportId,
+                                              setup.installation);
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(studio), streams[1].BufferSize);
     streams[1].Buffer = studio;
     streamList.UserStreamCount = 2;
@@ -725,24 +735,47 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     keepNewestReports(place.folder, place.stem);
 }
 
-void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
-                     ReportPlace& place) {
+namespace {
+
+// A summary with no minidump: the headline, the status the game ended with,
+// the process, and why there is no minidump.
+void writeSummaryOnly(const ReportSetup& setup, DWORD processId, const char* headline, const char* statusLabel,
+                      DWORD status, const wchar_t* commandLine, const char* noMinidump, const char* detail,
+                      ReportPlace& place) {
     static char summary[16 * 1024];
     SYSTEMTIME now;
     GetSystemTime(&now);
     const HANDLE summaryFile = createSummary(setup, now, processId, place);
     if (summaryFile == INVALID_HANDLE_VALUE) return;
     Text<char> text(summary, sizeof summary);
-    describeStart(text, "The game ended with an error status, and no exception reached the crash guard.", now);
-    text.ascii("exit status: ");
-    text.hex(exitStatus, 8);
+    describeStart(text, headline, now);
+    text.ascii(statusLabel);
+    text.hex(status, 8);
     text.put(' ');
-    text.ascii(exceptionName(exitStatus));
+    text.ascii(exceptionName(status));
     text.ascii("\r\n");
     describeProcess(text, processId, commandLine);
-    text.ascii("no minidump: the game ended before the guard could see the exception\r\n");
+    text.ascii(noMinidump);
+    if (detail != nullptr) text.ascii(detail);
+    text.ascii("\r\n");
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(summary), text.length());
     writeText(summaryFile, summary, text.length());
     CloseHandle(summaryFile);
     keepNewestReports(place.folder, place.stem);
+}
+
+}  // namespace
+
+void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
+                     ReportPlace& place) {
+    writeSummaryOnly(setup, processId, "The game ended with an error status, and no exception reached the crash guard.",
+                     "exit status: ", exitStatus, commandLine,
+                     "no minidump: the game ended before the guard could see the exception", nullptr, place);
+}
+
+void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
+                               ReportPlace& place) {
+    writeSummaryOnly(setup, processId, "The game stopped because of an exception that nothing handled.",
+                     "exception: ", exceptionCode, L"",
+                     "no minidump: the crash guard's record of the crash failed a check: ", failedCheck, place);
 }

@@ -20,6 +20,7 @@ struct ReportSetup {
     wchar_t fallback[MAX_PATH];             // <fallbackParent>\crashes, or empty
     wchar_t gameName[MAX_PATH];             // the name of the folder holding game.exe
     PrivateNames privateNames;              // the player's names, kept out of every report
+    char installation[33];                  // the sending installation's id, or empty
 };
 
 // Fills `setup` for the game whose executable is `executable` (a full path).
@@ -42,6 +43,8 @@ struct CrashedGame {
 
 // The name of an exception code or exit status, as the Windows headers name it.
 const char* exceptionName(DWORD code);
+// Whether exceptionName knows `code`.
+bool hasExceptionName(DWORD code);
 
 // The game's command line as a report shows it: the program's file name (not
 // its folder, which holds the player's user name), the options the launcher
@@ -70,3 +73,9 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
 // status) without an exception the guard saw.
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
                      ReportPlace& place);
+
+// The summary alone, for a crash whose record in the shared block failed the
+// handler's check `failedCheck`: the game ended with `exceptionCode`, and
+// nothing else the block says is reported.
+void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
+                               ReportPlace& place);

@@ -769,6 +769,12 @@ bool newestPending(const wchar_t* const* folders, int count, const wchar_t* befo
 
 }  // namespace
 
+void installationId(const SendSettings& settings, char (&id)[33]) {
+    static Installation installation;
+    loadInstallation(settings, installation);
+    for (int i = 0; i < 33; ++i) id[i] = installation.id[i];
+}
+
 bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings) {
     settings.url[0] = L'\0';
     wchar_t path[MAX_PATH];

@@ -32,6 +32,8 @@ import pefile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from check_executable import pev_problems, profile_problems  # noqa: E402
 from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
@@ -467,6 +469,52 @@ class HardCrashes(unittest.TestCase):
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
                 self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
 
+    def test_a_wild_write_into_the_shared_block_gives_a_summary_only_report(self):
+        # A thread of the game's keeps writing one field of the block while
+        # the game crashes. The handler acts only on the process and thread
+        # the kernel names (the launcher, whose ids are written, runs on) and
+        # reports nothing the block says but the exception code.
+        for kind, check in (("wild-process-id", "the game's process id"),
+                            ("wild-thread-id", "the crashing thread"),
+                            ("wild-size", "its size"),
+                            ("wild-parameter-count", "the exception's parameter count"),
+                            ("wild-command-line", "the command line's end")):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                self.assertNotIn("launch timeout", run.log)
+                self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exception: 0xC0000005 EXCEPTION_ACCESS_VIOLATION")
+                self.assertEqual(summary[-2], "no minidump: the crash guard's record of the crash failed a check: " + check)
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertLess(run.log.index("exit %d" % 0xC0000005),
+                                [line.startswith("box caption") for line in run.log].index(True))
+
+    def test_only_an_exit_status_that_names_a_crash_leaves_a_report(self):
+        # (exit code, a summary expected): exit(-1), an error code nobody
+        # names, Ctrl+C, a warning and a plain code leave nothing; a named
+        # error status does.
+        for code, reported in ((0xFFFFFFFF, False), (0xC0001234, False), (0xC000013A, False), (0x80000003, False),
+                               (1, False), (0xC0000374, True)):
+            with self.subTest(code=hex(code)):
+                run = run_game("exit-%08x" % code, "exit", EXIT_CODE=str(code - (1 << 32) if code >= 1 << 31 else code))
+                self.assertEqual(run.exit_code, code)
+                folder = os.path.join(run.game_folder, "crashes")
+                boxes = [line for line in run.log if line.startswith("box caption")]
+                if not reported:
+                    self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.exists(folder) else None)
+                    self.assertEqual(boxes, [], run.log)
+                    continue
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exit status: 0xC0000374 STATUS_HEAP_CORRUPTION")
+                self.assertEqual(len(boxes), 1, run.log)
+
     def test_without_a_handler_the_report_is_written_in_the_game(self):
         def no_handler(folder):
             os.remove(os.path.join(folder, "crash-handler.exe"))
@@ -525,26 +573,29 @@ class Image(unittest.TestCase):
     def images(self):
         for build in [BUILD] + ([OTHER] if OTHER else []):
             for name in ("eh.dll", "crash-handler.exe"):
-                yield build, name, pefile.PE(os.path.join(build, "crash_guard", name))
+                path = os.path.join(build, "crash_guard", name)
+                yield build, name, pefile.PE(path), path
 
     def test_imports_only_system_libraries_and_has_the_header_profile(self):
-        for build, name, image in self.images():
+        for build, name, image, path in self.images():
             with self.subTest(build=build, image=name):
                 self.assertEqual(image.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
                 self.assertEqual(image.is_dll(), name == "eh.dll")
                 self.assertEqual(sorted(entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT),
                                  ["KERNEL32.DLL", "USER32.DLL"])
-                characteristics = image.OPTIONAL_HEADER.DllCharacteristics
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"])
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])
+                # ASLR with relocations, DEP, no SEH handlers, Windows 6.0, a
+                # program terminal-server aware, nothing writable and
+                # executable, read-only resources: as pefile and as pev read it.
+                self.assertEqual(profile_problems(image, path), [])
+                self.assertEqual(pev_problems(image, path), [])
+                # Both toolchains mark these images NO_SEH: neither has a handler.
+                self.assertTrue(image.OPTIONAL_HEADER.DllCharacteristics
+                                & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NO_SEH"])
                 # A stamp of the build, not 0 and not the time of the link.
                 self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
-                for section in image.sections:
-                    if section.Name.rstrip(b"\0") == b".rsrc":
-                        self.assertFalse(section.Characteristics & 0x80000000, "writable .rsrc")
 
     def test_exports_and_manifest(self):
-        for build, name, image in self.images():
+        for build, name, image, _ in self.images():
             with self.subTest(build=build, image=name):
                 if name == "eh.dll":
                     # runCode for game.exe; the notes and the escaping
@@ -584,6 +635,68 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(len(run.log), 6, run.log)
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
+
+    def test_a_wild_write_of_the_owner_word_does_not_hold_up_the_games_end(self):
+        # The block's word says a crash is being reported, and there is none:
+        # runCode returns and the game ends as after any normal run.
+        run = run_game("wild-owner", "wild-owner")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")][:5],
+                         ["runGame", "crash on main thread", "release",
+                          "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+        self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
+
+
+class Handles(unittest.TestCase):
+    """What the handler holds of the game and the game of the handler: one
+    handle to the game that can only wait and name it until a crash, none of
+    the game's pipes or files, and nothing a process the game starts inherits;
+    a launcher's job that ends with the game does not take the box with it
+    where the job lets the handler out."""
+
+    def test_the_handler_holds_a_handle_that_can_only_wait_until_a_crash(self):
+        run = run_game("handler-rights", "handler-rights")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertIn("the handler holds 1 handles to the game", run.log)
+        access = int(next(line for line in run.log if line.startswith("the handler's handle to the game grants ")
+                          ).rsplit(" ", 1)[1])
+        # SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION, nothing more.
+        self.assertEqual(access & ~(0x100000 | 0x1000), 0, hex(access))
+        self.assertTrue(access & 0x100000, hex(access))
+
+    def test_a_process_the_game_starts_inherits_nothing_of_the_guard(self):
+        guarded = run_game("inheritance", "inheritance")
+        unguarded = run_game("inheritance-unguarded", "inheritance", prepare=lambda folder: [
+            os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
+        counts = [[line for line in run.log if line.startswith("a process the game started holds")]
+                  for run in (guarded, unguarded)]
+        self.assertEqual(len(counts[1]), 1, unguarded.log)
+        self.assertEqual(counts[0], counts[1])
+
+    def test_a_launcher_reading_the_games_output_sees_it_end_with_the_game(self):
+        # The launcher holds the box until the pipe ends (or 15 s): only a
+        # handler holding the pipe's writing end would keep it open.
+        run = run_game("pipe", "write", LAUNCH_PIPE="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertIn("pipe ended", run.log)
+        boxes = [index for index, line in enumerate(run.log) if line.startswith("box caption")]
+        self.assertEqual(len(boxes), 1, run.log)
+        self.assertLess(run.log.index("pipe ended"), boxes[0], run.log)
+        self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()), [{".txt", ".dmp"}])
+
+    def test_a_job_that_ends_with_the_game(self):
+        # Where the job lets processes leave it, the handler is out of it and
+        # the player sees the box; where not, the handler starts in it all
+        # the same, and the report is on disk before the job ends it.
+        for mode, box in (("breakaway", True), ("contained", False)):
+            with self.subTest(mode=mode):
+                run = run_game("job-" + mode, "write", LAUNCH_JOB=mode)
+                self.assertFalse([line for line in run.log if "refused" in line], run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                self.assertIn("job closed", run.log)
+                self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()),
+                                 [{".txt", ".dmp"}])
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), int(box), run.log)
 
 
 class ReportFolders(unittest.TestCase):

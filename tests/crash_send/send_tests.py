@@ -733,6 +733,20 @@ class GameAndHandler(ServerCase):
         game.play()
         self.assertEqual(len(self.server.uploads), 1)
 
+    def test_the_handlers_dump_names_the_sending_installation(self):
+        # The id exists from an earlier upload; the report carries it in the
+        # kit's stream, so the studio counts installations, sent or not.
+        game = self.game("handler-installation")
+        shutil.rmtree(game.crashes)
+        state = os.path.join(LOCAL, self.product)
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "crash-upload.txt"), "w") as file:
+            file.write("id=0123456789ABCDEF0123456789ABCDEF\r\n")
+        run = game.play("write", "no")
+        self.assertEqual(run.exit_code(), 0xC0000005)
+        dump = self.report_bytes(game, ".dmp", self.reports(game)[0])
+        self.assertIn(b"\ninstallation\t0123456789ABCDEF0123456789ABCDEF\n", dump)
+
     def test_without_settings_the_handler_opens_no_socket(self):
         # Wine's loader trace of the game and its handler: the handler runs,
         # and neither WinHTTP nor the socket library is ever loaded.
