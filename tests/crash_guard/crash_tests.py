@@ -48,7 +48,9 @@ WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
 SYMBOLS = os.path.join(BUILD, "crash-symbols")
 RUN_TIMEOUT_SECONDS = 90
 LAUNCH_TIMEOUT_MS = 30000
-REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
+# The time a report was made, and its id: a random UUID (version 4).
+REPORT_ID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(%s)$" % REPORT_ID)
 
 
 def wine_environment(**extra):
@@ -827,6 +829,10 @@ class ReportFolders(unittest.TestCase):
                 for extension in (".txt", ".dmp"):
                     with open(os.path.join(crashes, stem + extension), "wb") as file:
                         file.write(b"old")
+                    # A report's age is its file's: as old as its name says.
+                    written = datetime.datetime.strptime(stem[6:25], "%Y-%m-%d_%H-%M-%S")
+                    moment = written.replace(tzinfo=datetime.timezone.utc).timestamp()
+                    os.utime(os.path.join(crashes, stem + extension), (moment, moment))
             with open(os.path.join(crashes, "notes.txt"), "wb") as file:
                 file.write(b"not a report")
         run = run_game("eleventh", "read", prepare=ten_old_reports)
@@ -934,6 +940,102 @@ class PlayerNames(unittest.TestCase):
                     self.assertRegex(read_report(dump), r"Main\.dll\+0x[0-9a-f]+  crashByWriting")
                 else:
                     self.assertEqual(summary[2], "exit status: 0xC0000602 STATUS_FAIL_FAST_EXCEPTION")
+
+
+class ReportNames(unittest.TestCase):
+    """Each report is named after its time and a random id of its own, which
+    its minidump's kit stream carries too; a collector tells reports apart by
+    it, whatever process ids the system reused."""
+
+    def test_each_report_has_an_id_of_its_own_in_its_name_and_stream(self):
+        first = run_game("named-first", "write")
+        crashes = os.path.join(first.game_folder, "crashes")
+        second = run_game("named-second", "write",
+                          prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        ended = run_game("named-exit", "raise-fail-fast",
+                         prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        (first_stem, _), = report_files(crashes).items()
+        ids = [REPORT_NAME.fullmatch(first_stem).group(1)]
+        self.assertEqual(dict(studio_records(os.path.join(crashes, first_stem + ".dmp")))["report_id"], ids)
+        for run, kinds in ((second, {".txt", ".dmp"}), (ended, {".txt"})):
+            reports = report_files(os.path.join(run.game_folder, "crashes"))
+            self.assertEqual(reports.pop(first_stem), {".txt", ".dmp"})
+            (stem, extensions), = reports.items()
+            self.assertEqual(extensions, kinds)
+            ids.append(REPORT_NAME.fullmatch(stem).group(1))
+            if ".dmp" in extensions:
+                values = dict(studio_records(os.path.join(run.game_folder, "crashes", stem + ".dmp")))
+                self.assertEqual(values["report_id"], [ids[-1]])
+        self.assertEqual(len(set(ids)), 3, ids)
+
+
+class ReportTrimming(unittest.TestCase):
+    """Which reports stay when a new one is written: the newest ten with a
+    minidump and, apart from them, the newest ten summaries alone; a report's
+    age is its file's time, not its name, and the new report always stays,
+    whatever the clock did."""
+
+    DAY = 24 * 3600
+
+    def old_reports(self, reports):
+        """prepare() for run_game: writes `reports` [(stem, with a minidump,
+        age in seconds, negative for a time to come)] into "crashes"."""
+        def prepare(folder):
+            crashes = os.path.join(folder, "crashes")
+            os.makedirs(crashes)
+            now = datetime.datetime.now(datetime.timezone.utc).timestamp()
+            for stem, with_dump, age in reports:
+                for extension in (".txt", ".dmp") if with_dump else (".txt",):
+                    path = os.path.join(crashes, stem + extension)
+                    with open(path, "wb") as file:
+                        file.write(b"old")
+                    os.utime(path, (now - age, now - age))
+        return prepare
+
+    @staticmethod
+    def stem(index, date="2020-01-01_10-00-00"):
+        return "crash-%s_%08x-0000-4000-8000-%012x" % (date, index, index)
+
+    def check(self, name, kind, reports, removed):
+        run = run_game(name, kind, prepare=self.old_reports(reports))
+        folder = os.path.join(run.game_folder, "crashes")
+        found = report_files(folder)
+        new = [stem for stem in found if stem not in [report[0] for report in reports]]
+        self.assertEqual(len(new), 1, found)
+        self.assertEqual(found[new[0]], {".txt"} if kind == "raise-fail-fast" else {".txt", ".dmp"})
+        kept = sorted(stem for stem, _, _ in reports if stem not in removed)
+        self.assertEqual(sorted(stem for stem in found if stem != new[0]), kept)
+        for stem, with_dump, _ in reports:
+            if stem in found:
+                self.assertEqual(found[stem], {".txt", ".dmp"} if with_dump else {".txt"}, stem)
+        # The box names the folder the new report is in.
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
+                      windows_path(folder), run.box_texts())
+
+    def test_the_oldest_file_goes_whatever_the_names_say(self):
+        # Names from the future (a clock once set ahead): the oldest by
+        # file time goes, never the new report, whose name sorts first.
+        future = [(self.stem(i, "2099-%02d-01_00-00-00" % (i + 1)), True, self.DAY * (i + 1)) for i in range(10)]
+        self.check("future-names", "write", future, {future[9][0]})
+        # Every file from the future (the clock was put back): the new report
+        # looks oldest, and stays; the oldest of the others goes.
+        ahead = [(self.stem(i), True, -self.DAY * (i + 1)) for i in range(10)]
+        self.check("future-times", "write", ahead, {ahead[0][0]})
+        # An older guard's name, after its process id, ages the same way.
+        named = [("crash-2030-01-01_00-00-00_pid7", True, self.DAY * 20)] + \
+                [(self.stem(i), True, self.DAY) for i in range(9)]
+        self.check("older-names", "write", named, {named[0][0]})
+
+    def test_summaries_alone_never_push_out_a_minidump(self):
+        dumps = [(self.stem(i), True, self.DAY * (20 - i)) for i in range(10)]
+        # Summaries alone, all older than any minidump report.
+        alone = [(self.stem(100 + i), False, self.DAY * (40 - i)) for i in range(10)]
+        for name, kind, removed in (("exit-status", "raise-fail-fast", alone[0][0]),
+                                    ("minidump", "write", dumps[0][0])):
+            with self.subTest(kind=kind):
+                self.check("kinds-" + name, kind, dumps + alone, {removed})
+        # Fewer than ten of a kind: nothing of it goes.
+        self.check("kinds-few", "raise-fail-fast", dumps + alone[:9], set())
 
 
 class TerminateRoute(unittest.TestCase):

@@ -656,7 +656,8 @@ class Limits(ServerCase):
 
     def test_the_second_report_within_the_hour_stays_pending_until_the_hour_is_over(self):
         game = self.game("hourly")
-        later = game.stem.replace("_pid", "_pid9")
+        # Another id: its last digit changed.
+        later = game.stem[:-1] + ("0" if game.stem[-1] != "0" else "1")
         game.add_report(later)
         game.crash("yes")
         game.crash("yes", stem=later)
