@@ -8,13 +8,19 @@ if(MSVC)
   add_import_library(crash_guard_user32 crash_guard/common/USER32.def)
   set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
   # A PDB beside each image, for reading reports; the image itself only names it.
+  # /Brepro makes the CodeView record's GUID from the image's content, and
+  # /pdbaltpath names the PDB by its file name alone, not by the build
+  # folder's path.
   set(CRASH_GUARD_COMMON_LINK_OPTIONS /NODEFAULTLIB /DEBUG /OPT:REF /OPT:ICF
-    /INCREMENTAL:NO /MANIFEST:NO /Brepro)
+    /INCREMENTAL:NO /MANIFEST:NO /Brepro /pdbaltpath:%_PDB%)
   set(CRASH_GUARD_ENTRY /ENTRY:DllMain)
   set(CRASH_HANDLER_ENTRY /ENTRY:handlerEntry)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
-  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles -Wl,--no-insert-timestamp -Wl,--no-undefined)
+  # --build-id gives the image a section for its CodeView record, which
+  # stamp_image.py fills in after the link.
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles -Wl,--no-insert-timestamp -Wl,--no-undefined
+    -Wl,--build-id)
   set(CRASH_GUARD_ENTRY -Wl,-e,_DllMain@12)
   set(CRASH_HANDLER_ENTRY -Wl,-e,_handlerEntry@0)
 endif()
@@ -77,8 +83,9 @@ foreach(image crash_guard crash_handler crash_guard_wer)
     # <image>.debug beside it, where the report reader looks for it, and the
     # image keeps a link to it (its name and CRC). objcopy would write the
     # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
-    # gets a stamp made from its own bytes, so a rebuild gives the same files
-    # and another build another stamp.
+    # gets a stamp and a CodeView record (naming <image>.debug) made from its
+    # own bytes, so a rebuild gives the same files and another build another
+    # identity.
     # Neither the source folder's path nor the build folder's goes into the
     # debug information, so that any two folders give the same bytes: both
     # become ".". GCC takes the last map that matches, and the build folder
@@ -94,6 +101,7 @@ foreach(image crash_guard crash_handler crash_guard_wer)
       # ld makes .rsrc writable (crash-handler.exe's manifest): not so shipped.
       COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:${image}>
       COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/stamp_image.py $<TARGET_FILE:${image}>
+        $<TARGET_FILE_NAME:${image}>.debug
       VERBATIM)
   endif()
 endforeach()
@@ -140,7 +148,8 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ErrorReporting FilterTakenOver)
+  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
+    ReportTrimming ErrorReporting FilterTakenOver)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

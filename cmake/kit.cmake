@@ -68,6 +68,7 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/package/GameLauncherKitConfigVersion.cmake
   cmake/package/GameLauncherKitFunctions.cmake
   cmake/package/GameLauncherKitImageProfile.cmake
+  scripts/stamp_image.py
   DESTINATION ${GAME_KIT_PACKAGE_DIR})
 
 # The kit as an author meets it: installed into a prefix inside this build,

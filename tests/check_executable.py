@@ -2,8 +2,12 @@
 """Static checks of the finished game.exe, and of the header profile of every
 image that ships or stands for one.
 
-Usage: /usr/bin/python3 check_executable.py [--entry-realigns-stack] path/to/game.exe
+Usage: /usr/bin/python3 check_executable.py [--entry-realigns-stack] --debug-file NAME path/to/game.exe
        /usr/bin/python3 check_executable.py --profile IMAGE...
+
+--debug-file NAME: the debug file the build identity (the CodeView record)
+must name: game.pdb from lld-link, game.exe itself from MinGW-w64, where
+game.exe ships stripped and has no debug file.
 
 --entry-realigns-stack: the build's compiler assumes a 16-byte aligned stack
 (GCC), so the entry point, which the system enters with 4-byte alignment
@@ -13,7 +17,8 @@ Reads the executable with pefile and checks what the build promises about it:
 a 32-bit GUI program with one header profile whatever the toolchain (ASLR,
 DEP, no SEH, terminal-server aware, Windows 6.0, read-only resources), no C or
 C++ run-time behind it, only the four DLLs it really uses, one icon group of
-three classic BMP icons, and no time stamps that would make two builds of the same source differ. (Its
+three classic BMP icons, a build identity (a CodeView record), and no time
+stamps that would make two builds of the same source differ. (Its
 size is measured by scripts/size_report.py, not checked here.)
 
 --profile checks only the header profile of each IMAGE (game.exe, eh.dll,
@@ -207,6 +212,32 @@ def pev_problems(pe, path):
     return problems
 
 
+def codeview_record(pe):
+    """(GUID bytes, age, debug file name) of the image's one CodeView (RSDS)
+    record, or the reason there is none."""
+    entries = [entry for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", [])
+               if entry.struct.Type == pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_CODEVIEW"]]
+    if len(entries) != 1:
+        return f"{len(entries)} CodeView debug directory entries, not 1"
+    record = pe.get_data(entries[0].struct.AddressOfRawData, entries[0].struct.SizeOfData)
+    if len(record) < 25 or record[:4] != b"RSDS" or not record.endswith(b"\0"):
+        return f"not an RSDS record ending in a name: {record[:32]!r}"
+    guid, age = record[4:20], struct.unpack_from("<I", record, 20)[0]
+    return guid, age, record[24:-1].decode("utf-8", "replace")
+
+
+def check_identity(pe, report, debug_file):
+    """The build identity: one CodeView record, a GUID that is not zero, an
+    age, and the debug file's name (never empty: Wine's dbghelp faults on
+    that)."""
+    record = codeview_record(pe)
+    if not report.check("one CodeView (RSDS) record", not isinstance(record, str), record):
+        return
+    guid, age, name = record
+    report.check("CodeView GUID is not zero and age is 1", any(guid) and age == 1, f"{guid.hex()}, age {age}")
+    report.check(f"CodeView record names {debug_file}", name == debug_file, repr(name))
+
+
 def check_profile(pe, report, path):
     name = path
     problems = profile_problems(pe, path)
@@ -391,15 +422,16 @@ def main():
         realigns = arguments[:1] == ["--entry-realigns-stack"]
         if realigns:
             arguments = arguments[1:]
-        if len(arguments) != 1:
-            print("usage: check_executable.py [--entry-realigns-stack] path/to/game.exe", file=sys.stderr)
+        if len(arguments) != 3 or arguments[0] != "--debug-file":
+            print("usage: check_executable.py [--entry-realigns-stack] --debug-file NAME path/to/game.exe",
+                  file=sys.stderr)
             return 2
-        path = arguments[0]
+        debug_file, path = arguments[1], arguments[2]
         pe = read_image(path, report)
         if pe is None:
             return 1
         parts = [check_headers, lambda pe, report: check_profile(pe, report, path), check_imports,
-                 check_resources]
+                 check_resources, lambda pe, report: check_identity(pe, report, debug_file)]
         if realigns:
             parts.append(lambda pe, report: check_entry(pe, report, path))
         run_parts(parts, pe, report)

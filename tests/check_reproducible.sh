@@ -56,10 +56,13 @@ fi
 
 reference_dir=$(dirname "$reference")
 names=(game.exe)
-# The crash guard from MinGW-w64 too. (An MSVC-ABI image names its PDB by
-# the build folder's path, so it is the same only when rebuilt in place.)
+# The crash guard too: from MinGW-w64 with its .debug files; in the MSVC ABI
+# the images, which name their PDBs by file name alone (a PDB holds the
+# folders' paths, as PDBs do).
 if [[ -e $reference_dir/crash_guard/eh.dll.debug ]]; then
   names+=(crash_guard/eh.dll crash_guard/crash-handler.exe crash_guard/eh.dll.debug crash_guard/crash-handler.exe.debug)
+elif [[ -e $reference_dir/crash_guard/eh.pdb ]]; then
+  names+=(crash_guard/eh.dll crash_guard/crash-handler.exe)
 fi
 failed=0
 for name in "${names[@]}"; do

@@ -39,7 +39,10 @@
 # be walked and read, and
 # shipped without the debug information: MinGW strips it into <name>.dll.debug
 # and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
-# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
+# PDB. Either way the DLL carries a CodeView record naming that debug file,
+# its GUID made from the DLL's content (MSVC: /Brepro; MinGW: stamp_image.py,
+# installed beside this file), so a rebuild of the same sources gives the
+# same build identity and another build another. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
 # subfolder named after OUTPUT_DIRECTORY's last part when one is given, so two
 # folders' libraries do not replace each other there), ready for
 # `game-kit-crash store <build>/symbols STORE`.
@@ -70,6 +73,8 @@ endif()
 include_guard(GLOBAL)
 
 include("${CMAKE_CURRENT_LIST_DIR}/GameLauncherKitImageProfile.cmake")
+# Gives a MinGW-w64 library its build identity after the link.
+set(_GAME_KIT_STAMP_IMAGE "${CMAKE_CURRENT_LIST_DIR}/stamp_image.py")
 
 find_program(GAME_KIT_PYTHON NAMES python3 python py
   DOC "Python 3 for the shipping check after each build of a game library")
@@ -195,6 +200,11 @@ function(add_game_library target)
     # turns unused-code removal off, and the shipped DLL keeps it on.
     set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
     target_link_options(${target} PRIVATE /DEBUG /OPT:REF /OPT:ICF)
+    # The build's identity: the DLL's CodeView record names <name>.pdb by its
+    # file name alone, and /Brepro makes its GUID (and the time stamp) from
+    # the content, so a rebuild of the same sources gives the same id.
+    target_compile_options(${target} PRIVATE /Brepro)
+    target_link_options(${target} PRIVATE /Brepro /INCREMENTAL:NO /pdbaltpath:%_PDB%)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
@@ -204,10 +214,27 @@ function(add_game_library target)
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
     endif()
+    # The build's identity: ld leaves the time out (--no-insert-timestamp)
+    # and gives the DLL a section for its CodeView record (--build-id);
+    # objcopy leaves the time out with SOURCE_DATE_EPOCH; stamp_image.py then
+    # makes the time stamp and the record's GUID from the DLL's bytes and
+    # names <name>.dll.debug in it. A rebuild of the same sources gives the
+    # same id, any change another.
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -Wl,--build-id)
+    set(stamp "")
+    if(GAME_KIT_PYTHON)
+      set(stamp COMMAND ${GAME_KIT_PYTHON} ${_GAME_KIT_STAMP_IMAGE} $<TARGET_FILE:${target}> ${name}.dll.debug)
+    else()
+      set(stamp COMMAND ${CMAKE_COMMAND} -E echo
+        "stamp_image.py skipped: no Python 3 found; ${name}.dll has no build identity")
+    endif()
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      ${stamp}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
       VERBATIM)
   endif()

@@ -29,6 +29,10 @@ constexpr DWORD FallbackWaitMilliseconds = 10000;
 // has crashed and its other threads are stopped by nothing, so the process
 // ends then, answered or not.
 constexpr DWORD FallbackBoxMilliseconds = 5 * 60 * 1000;
+// How long a crash waits for the guard's thread that is starting the handler
+// (it does not hold up the game's start); past this the report is written in
+// the game, as without a handler. runCode's end waits as long for it.
+constexpr DWORD HandlerStartWaitMilliseconds = 5000;
 // How long a note waits for another thread's note (one that crashed while
 // changing the notes never lets go): then the note is dropped.
 constexpr DWORD NoteWaitMilliseconds = 100;
@@ -45,6 +49,8 @@ struct Guard {
     HANDLE mapping;          // the shared block's mapping, or null
     HANDLE wake;             // set once: a crash to report, or time to stop
     HANDLE handler;          // the handler process, or null
+    HANDLE starter;          // the thread starting the handler, or null
+    HANDLE handed[3];        // what the handler inherits: the mapping, the game, the wake event
     DWORD fallbackThreadId;  // the thread writing a report in this process
     HANDLE fallbackWritten;  // set by it once the report is written
 };
@@ -143,6 +149,10 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     block.exceptionPointers = reinterpret_cast<uintptr_t>(exception);
     copyBytes(&block.record, exception->ExceptionRecord, sizeof block.record);
     copyBytes(block.context, exception->ContextRecord, ContextSize);
+    // A crash in the first moments: the handler may still be starting.
+    if (guard.starter != nullptr && WaitForSingleObject(guard.starter, HandlerStartWaitMilliseconds) != WAIT_OBJECT_0) {
+        reportInThisProcess(code);
+    }
     if (guard.handler != nullptr) {
         // The rights to read, stop and end this process, for the handler
         // alone and only now: one system call, no lock.
@@ -246,6 +256,26 @@ bool startHandler(const wchar_t* path, wchar_t* commandLine, HANDLE* handles, DW
     return true;
 }
 
+wchar_t handlerPath[MAX_PATH];
+wchar_t handlerCommandLine[64];
+
+// Starts the handler, with the three handles inheritable for that moment
+// only: a process the game starts later gets none of them. (One the game
+// starts with inheritance in that very moment, a few milliseconds at its
+// start, would get them too: the list attribute only limits the handler.)
+void startHandlerNow() {
+    for (HANDLE handle : guard.handed) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    startHandler(handlerPath, handlerCommandLine, guard.handed, 3);
+    for (HANDLE handle : guard.handed) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    closeHandle(guard.handed[1]);  // the handler's copy is its own
+}
+
+DWORD WINAPI startingThread(void* pinned) {
+    startHandlerNow();
+    FreeLibraryAndExitThread(static_cast<HMODULE>(pinned), 0);
+    return 0;
+}
+
 // Shares the block and starts the handler beside this library, handing it
 // the block, a handle to this process that can only wait and the wake event,
 // inherited for the moment of its start only. Without the handler (not
@@ -254,9 +284,10 @@ bool startHandler(const wchar_t* path, wchar_t* commandLine, HANDLE* handles, DW
 void startGuard() {
     guard.block = &localBlock;
     guard.handler = nullptr;
+    guard.starter = nullptr;
+    guard.handed[1] = nullptr;
     guard.fallbackThreadId = 0;
 
-    static wchar_t handlerPath[MAX_PATH];
     guard.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashBlock), nullptr);
     if (guard.mapping != nullptr) {
         guard.block = static_cast<CrashBlock*>(MapViewOfFile(guard.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
@@ -274,33 +305,41 @@ void startGuard() {
     if (guard.block == &localBlock) return;
 
     if (!besideThisLibrary(CrashHandlerFileName, handlerPath)) return;
+    constexpr DWORD NoSuchFile = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
+    if (GetFileAttributesW(handlerPath) == NoSuchFile) return;  // not shipped
 
-    HANDLE game = nullptr;
     guard.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE game = nullptr;
     if (guard.wake == nullptr ||
         !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game, WatchAccess, FALSE, 0)) {
         return;
     }
     block.mappingInGame = static_cast<DWORD>(reinterpret_cast<uintptr_t>(guard.mapping));
     block.wakeInGame = static_cast<DWORD>(reinterpret_cast<uintptr_t>(guard.wake));
+    guard.handed[0] = guard.mapping;
+    guard.handed[1] = game;
+    guard.handed[2] = guard.wake;
     HandlerCommandLine commandLine;
     commandLine.put(CrashHandlerFileName);
-    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.mapping));
-    commandLine.putNumber(reinterpret_cast<uintptr_t>(game));
-    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.wake));
-    HANDLE handed[3] = {guard.mapping, game, guard.wake};
-    // Inheritable only while the handler starts: a process the game starts
-    // later gets none of them.
-    for (HANDLE handle : handed) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    startHandler(handlerPath, commandLine.text, handed, 3);
-    for (HANDLE handle : handed) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-    CloseHandle(game);
+    for (HANDLE handle : guard.handed) commandLine.putNumber(reinterpret_cast<uintptr_t>(handle));
+    copyText(handlerCommandLine, sizeof handlerCommandLine / sizeof handlerCommandLine[0], commandLine.text);
+    // Starting a process takes milliseconds: a thread of the guard's does it
+    // while the game starts. It holds a reference to this library until it
+    // has ended, so that it never runs in an unloaded library.
+    HMODULE pinned = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<const wchar_t*>(&startingThread),
+                           &pinned)) {
+        guard.starter = CreateThread(nullptr, 64 * 1024, startingThread, pinned, 0, nullptr);
+        if (guard.starter == nullptr) FreeLibrary(pinned);
+    }
+    if (guard.starter == nullptr) startHandlerNow();
 }
 
 // After a normal run: tells the handler to end and releases everything, since
-// the launcher unloads eh.dll straight away. Should a crash on another thread
-// have claimed the guard meanwhile, its report ends the process within the
-// crash path's bounds; past them this thread ends it.
+// the launcher unloads eh.dll straight away. A handler still starting is
+// waited for (bounded): past the bound its handles are left to it. Should a
+// crash on another thread have claimed the guard meanwhile, its report ends
+// the process within the crash path's bounds; past them this thread ends it.
 void stopGuard() {
     if (InterlockedCompareExchange(&guard.owner, GuardStopping, GuardIdle) != GuardIdle) {
         Sleep(HandlerWaitMilliseconds + FallbackWaitMilliseconds + FallbackBoxMilliseconds);
@@ -308,6 +347,11 @@ void stopGuard() {
     }
     guard.block->owner = GuardStopping;
     if (guard.wake != nullptr) SetEvent(guard.wake);
+    if (guard.starter != nullptr) {
+        const bool started = WaitForSingleObject(guard.starter, HandlerStartWaitMilliseconds) == WAIT_OBJECT_0;
+        closeHandle(guard.starter);
+        if (!started) return;
+    }
     closeHandle(guard.handler);
     closeHandle(guard.wake);
     if (guard.block != &localBlock) UnmapViewOfFile(guard.block);
@@ -375,10 +419,11 @@ void startErrorReporting() {
         if (getFlags(GetCurrentProcess(), &wer.previousFlags) != S_OK) wer.previousFlags = 0;
         wer.flagsSet = setFlags(wer.previousFlags | WER_FAULT_REPORTING_NO_UI) == S_OK;
     }
-    // Only with a handler to hand over to: the module wakes it through the block.
+    // Only with a handler started or starting: the module wakes it through
+    // the block.
     const auto registerModule = reinterpret_cast<WerRegisterRuntimeExceptionModuleFunction>(
         GetProcAddress(wer.kernel32, "WerRegisterRuntimeExceptionModule"));
-    if (registerModule == nullptr || guard.handler == nullptr ||
+    if (registerModule == nullptr || (guard.handler == nullptr && guard.starter == nullptr) ||
         !besideThisLibrary(WerModuleFileName, wer.module)) {
         return;
     }

@@ -10,6 +10,7 @@
 #include "crash_guard/common/text.h"
 #include "crash_guard/common/win32_send.h"
 #include "crash_guard/reports/module_records.h"
+#include "crash_guard/reports/report_name.h"
 
 namespace {
 
@@ -156,15 +157,65 @@ bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
     return false;
 }
 
-// The report's file name without its extension: "crash-" with the date and
-// time (UTC, fixed width, so names sort as the reports were made) and the
-// game's process id, so that no two reports share a name.
+using SystemRandomFunction = BYTE(WINAPI*)(void* buffer, DWORD size);
+using BCryptRandomFunction = LONG(WINAPI*)(void* algorithm, BYTE* buffer, DWORD size, DWORD flags);
+constexpr DWORD BCryptUseSystemPreferredRng = 2;
+
+HMODULE systemLibrary(const wchar_t* name);
+
+// `size` bytes from the system's random source: RtlGenRandom (advapi32's
+// SystemFunction036), else BCryptGenRandom. False when neither answers.
+bool systemRandom(BYTE* buffer, DWORD size) {
+    bool filled = false;
+    const HMODULE advapi = systemLibrary(L"advapi32.dll");
+    if (advapi != nullptr) {
+        const auto generate = reinterpret_cast<SystemRandomFunction>(GetProcAddress(advapi, "SystemFunction036"));
+        filled = generate != nullptr && generate(buffer, size) != 0;
+        FreeLibrary(advapi);
+    }
+    if (filled) return true;
+    const HMODULE bcrypt = systemLibrary(L"bcrypt.dll");
+    if (bcrypt != nullptr) {
+        const auto generate = reinterpret_cast<BCryptRandomFunction>(GetProcAddress(bcrypt, "BCryptGenRandom"));
+        filled = generate != nullptr && generate(nullptr, buffer, size, BCryptUseSystemPreferredRng) == 0;
+        FreeLibrary(bcrypt);
+    }
+    return filled;
+}
+
+// A new report id: a random UUID (version 4), in small letters. Should the
+// system give no random bytes, the id is made of the time in 100 ns units,
+// the process id and the tick count: unique on this machine, not unguessable.
+void newReportId(char (&id)[ReportIdLength + 1], DWORD processId) {
+    BYTE bytes[16];
+    if (!systemRandom(bytes, sizeof bytes)) {
+        FILETIME time;
+        GetSystemTimeAsFileTime(&time);
+        const DWORD words[4] = {time.dwLowDateTime, time.dwHighDateTime, processId, GetTickCount()};
+        for (DWORD i = 0; i < 16; ++i) bytes[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
+    }
+    bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);  // the variant of RFC 4122
+    static const char digits[] = "0123456789abcdef";
+    DWORD at = 0;
+    for (DWORD i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id[at++] = '-';
+        id[at++] = digits[bytes[i] >> 4];
+        id[at++] = digits[bytes[i] & 15];
+    }
+    id[at] = '\0';
+}
+
+// The report's file name without its extension (report_name.h): "crash-"
+// with the date and time and a new id.
 void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now, DWORD processId) {
+    char id[ReportIdLength + 1];
+    newReportId(id, processId);
     Text<wchar_t> text(stem, 64);
     text.wide(ReportPrefix);
     text.dateTime(now, '-', '_', '-');
-    text.ascii("_pid");
-    text.decimal(processId);
+    text.put(L'_');
+    text.ascii(id);
 }
 
 // The file <folder>\<stem><extension>, created new; INVALID_HANDLE_VALUE when
@@ -288,45 +339,90 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
     return text.length();
 }
 
-// Removes the oldest reports of `folder` until KeptReports are left. A report
-// is its summary "crash-*.txt" with the minidump of the same name; their
-// names sort by the time they were made.
-void keepNewestReports(const wchar_t* folder) {
+// Whether file time `left` is before `right`.
+bool earlier(const FILETIME& left, const FILETIME& right) {
+    return left.dwHighDateTime != right.dwHighDateTime ? left.dwHighDateTime < right.dwHighDateTime
+                                                       : left.dwLowDateTime < right.dwLowDateTime;
+}
+
+// The oldest report of one kind found so far: its stem and its summary's
+// time, with how many of that kind there are.
+struct OldestReport {
+    int count;
+    FILETIME time;
+    wchar_t stem[MAX_PATH];
+
+    void consider(const wchar_t* stem, const FILETIME& written, bool removable) {
+        ++count;
+        if (!removable) return;
+        if (this->stem[0] == L'\0' || earlier(written, time) ||
+            (!earlier(time, written) && compareWideText(stem, this->stem) < 0)) {
+            time = written;
+            pathIn(this->stem, stem);
+        }
+    }
+};
+
+// Removes the files of the report `stem` of `folder`: the minidump (or its
+// partial form) first, the summary last; false when the summary stays.
+bool removeReport(const wchar_t* folder, const wchar_t* stem) {
+    static wchar_t path[MAX_PATH];
+    const wchar_t* const extensions[] = {PartialDump, L".dmp", L".txt"};
+    bool removed = false;
+    for (const wchar_t* extension : extensions) {
+        Path file = pathIn(path, folder);
+        if (!file.append(L"\\") || !file.append(stem) || !file.append(extension)) return false;
+        removed = DeleteFileW(path) != 0;
+    }
+    return removed;
+}
+
+// Keeps the newest KeptReports reports with a minidump and, apart from them,
+// the newest KeptReports summaries alone (of games that ended with an error
+// status), so that those never push out a minidump. A report is its summary
+// "crash-*.txt" with the minidump of the same name; its age is its summary's
+// time of writing, whatever its name says, and the report `justWritten` is
+// never removed, even when the clock has been put back and every other
+// report looks newer.
+void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
     static wchar_t pattern[MAX_PATH];
-    static wchar_t oldest[MAX_PATH];
-    static wchar_t victim[MAX_PATH];
+    static wchar_t dump[MAX_PATH];
+    static wchar_t stem[MAX_PATH];
     static WIN32_FIND_DATAW found;
+    static OldestReport withDump;
+    static OldestReport summaryOnly;
     Path search = pathIn(pattern, folder);
     if (!search.append(L"\\") || !search.append(ReportPrefix) || !search.append(L"*.txt")) return;
 
     for (;;) {
-        int count = 0;
-        oldest[0] = L'\0';
+        withDump.count = 0;
+        withDump.stem[0] = L'\0';
+        summaryOnly.count = 0;
+        summaryOnly.stem[0] = L'\0';
         const HANDLE listing = FindFirstFileW(pattern, &found);
         if (listing == INVALID_HANDLE_VALUE) return;
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-            ++count;
-            if (oldest[0] == L'\0' || compareWideText(found.cFileName, oldest) < 0) pathIn(oldest, found.cFileName);
+            // "crash-<...>.txt" exactly (a pattern's extension may also match
+            // a longer one through its short name), less its extension.
+            DWORD length = 0;
+            while (found.cFileName[length] != L'\0') ++length;
+            if (length <= 4 || compareWideText(found.cFileName + length - 4, L".txt") != 0) continue;
+            pathIn(stem, found.cFileName);
+            stem[length - 4] = L'\0';
+            Path dumpPath = pathIn(dump, folder);
+            if (!dumpPath.append(L"\\") || !dumpPath.append(stem) || !dumpPath.append(L".dmp")) continue;
+            const bool hasDump = GetFileAttributesW(dump) != INVALID_FILE_ATTRIBUTES;
+            (hasDump ? withDump : summaryOnly)
+                .consider(stem, found.ftLastWriteTime, compareWideText(stem, justWritten) != 0);
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
-        if (count <= KeptReports) return;
 
-        // "crash-....txt" less its extension, then with each of the three.
-        DWORD stemLength = 0;
-        while (oldest[stemLength] != L'\0') ++stemLength;
-        oldest[stemLength - 4] = L'\0';
-        Path dump = pathIn(victim, folder);
-        if (!dump.append(L"\\") || !dump.append(oldest) || !dump.append(PartialDump)) return;
-        DeleteFileW(victim);
-        victim[dump.length - 8] = L'\0';
-        dump.length -= 8;
-        if (!dump.append(L".dmp")) return;
-        DeleteFileW(victim);
-        victim[dump.length - 4] = L'\0';
-        dump.length -= 4;
-        dump.append(L".txt");
-        if (!DeleteFileW(victim)) return;  // never loop on a file that stays
+        OldestReport* const over = withDump.count > KeptReports      ? &withDump
+                                   : summaryOnly.count > KeptReports ? &summaryOnly
+                                                                     : nullptr;
+        if (over == nullptr || over->stem[0] == L'\0') return;
+        if (!removeReport(folder, over->stem)) return;  // never loop on a file that stays
     }
 }
 
@@ -571,7 +667,9 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[0].BufferSize = (static_cast<DWORD>(commentLength > 0 ? commentLength : 0) + 1) * sizeof(wchar_t);
     streams[0].Buffer = comment;
     streams[1].Type = StudioStreamType;
-    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot,
+    char reportId[ReportIdLength + 1];
+    reportIdOf(place.stem, reportId);
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot, reportId,
                                               setup.installation);
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(studio), streams[1].BufferSize);
     streams[1].Buffer = studio;
@@ -645,7 +743,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     writeText(summaryFile, summary, summaryLength);
     writeText(summaryFile, outcomeBuffer, outcome.length());
     CloseHandle(summaryFile);
-    keepNewestReports(place.folder);
+    keepNewestReports(place.folder, place.stem);
 }
 
 namespace {
@@ -675,7 +773,7 @@ void writeSummaryOnly(const ReportSetup& setup, DWORD processId, const char* hea
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(summary), text.length());
     writeText(summaryFile, summary, text.length());
     CloseHandle(summaryFile);
-    keepNewestReports(place.folder);
+    keepNewestReports(place.folder, place.stem);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
-from check_executable import pev_problems, profile_problems  # noqa: E402
+from check_executable import codeview_record, pev_problems, profile_problems  # noqa: E402
 from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
@@ -51,7 +51,9 @@ WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
 SYMBOLS = os.path.join(BUILD, "crash-symbols")
 RUN_TIMEOUT_SECONDS = 90
 LAUNCH_TIMEOUT_MS = 30000
-REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
+# The time a report was made, and its id: a random UUID (version 4).
+REPORT_ID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(%s)$" % REPORT_ID)
 
 
 def wine_environment(**extra):
@@ -438,14 +440,18 @@ class HardCrashes(unittest.TestCase):
                         self.assertEqual(frames[0][2].lower(), module.lower(), frames[0])
 
     def test_no_game_thread_runs_on_after_the_minidump_is_taken(self):
-        run = run_game("saving-thread", "saving-thread")
-        summary, _ = self.check_minidump_report(run, 0xC0000005)
-        with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
-            saves = [int(line, 16) for line in file.read().split()]
-        self.assertGreater(len(saves), 10)
-        # A save's time is taken before it is written: a save written after
-        # the threads were stopped would carry a later time.
-        self.assertLessEqual(saves[-1] // 10000 * 10000, summary_time(summary))
+        # A thread that keeps saving; threads that each start the next one
+        # and save once, so that a new one is always starting.
+        for kind in ("saving-thread", "thread-chain"):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                summary, _ = self.check_minidump_report(run, 0xC0000005)
+                with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
+                    saves = [int(line, 16) for line in file.read().split()]
+                self.assertGreater(len(saves), 10)
+                # A save's time is taken before it is written: a save written
+                # after the threads were stopped would carry a later time.
+                self.assertLessEqual(max(saves) // 10000 * 10000, summary_time(summary))
 
     def test_an_end_no_filter_saw_leaves_a_summary_naming_the_exit_status(self):
         # Wine hands int 0x29 to the filters as an ordinary exception, where
@@ -469,6 +475,16 @@ class HardCrashes(unittest.TestCase):
                     self.assertEqual(summary[2], "exception: 0x%08X %s" % (status, name))
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
                 self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
+
+    def test_a_crash_while_the_handler_starts_waits_for_it(self):
+        # The guard starts its handler beside the game; a crash in runGame
+        # comes before it is up, and the report is still the handler's: no
+        # box from the game's own process, no dbghelp loaded in the game.
+        run = run_game("crash-at-start", "write", CRASH_IN_RUN_GAME="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertNotIn("box icon error", run.log)
+        summary, _ = self.check_minidump_report(run, 0xC0000005)
+        self.assertFalse([line for line in summary if line.lower().endswith("\\dbghelp.dll")], summary)
 
     def test_a_wild_write_into_the_shared_block_gives_a_summary_only_report(self):
         # A thread of the game's keeps writing one field of the block while
@@ -565,6 +581,11 @@ class HardCrashes(unittest.TestCase):
                     self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
 
 
+def stamp_image(path, *arguments):
+    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py"), path]
+                          + list(arguments), capture_output=True, text=True, timeout=60)
+
+
 class Image(unittest.TestCase):
     """eh.dll and crash-handler.exe as shipped: 32-bit images that import only
     system DLLs (dbghelp.dll is loaded at run time, not imported); eh.dll
@@ -594,6 +615,75 @@ class Image(unittest.TestCase):
                                 & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NO_SEH"])
                 # A stamp of the build, not 0 and not the time of the link.
                 self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
+
+    def test_build_identity_names_the_debug_file(self):
+        # The CodeView record names the debug file the build leaves beside
+        # the image (MinGW-w64: <image>.debug; MSVC ABI: its PDB), with a
+        # GUID and the age 1; Wine's dbghelp faults on an empty name.
+        for build, name, image, path in self.images():
+            with self.subTest(build=build, image=name):
+                mingw = os.path.exists(path + ".debug")
+                debug_file = name + ".debug" if mingw else os.path.splitext(name)[0] + ".pdb"
+                self.assertTrue(os.path.isfile(os.path.join(build, "crash_guard", debug_file)))
+                record = codeview_record(image)
+                self.assertNotIsInstance(record, str, record)
+                guid, age, named = record
+                self.assertEqual((named, age), (debug_file, 1))
+                self.assertNotEqual(guid, bytes(16))
+                # Its entry carries the image's time stamp, as lld-link writes it.
+                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0]
+                self.assertEqual(entry.struct.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+
+    def test_the_stamp_follows_the_content(self):
+        # stamp_image.py on a copy of the MinGW-w64 eh.dll: a second run
+        # changes nothing; one byte of code changed gives another stamp and
+        # another GUID; an image it cannot give a record is left as it was.
+        original = os.path.join(BUILD, "crash_guard", "eh.dll")
+        if not os.path.exists(original + ".debug"):
+            self.skipTest("the MSVC-ABI images are stamped by lld-link")
+        folder = os.path.join(BUILD, "stamp-cases")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+
+        def stamped(name, change=None):
+            path = os.path.join(folder, name)
+            with open(original, "rb") as file:
+                data = bytearray(file.read())
+            if change:
+                change(data)
+            with open(path, "wb") as file:
+                file.write(data)
+            completed = stamp_image(path, "eh.dll.debug")
+            with open(path, "rb") as file:
+                return completed, bytes(data), file.read()
+
+        def identity(data):
+            image = pefile.PE(data=data)
+            return image.FILE_HEADER.TimeDateStamp, codeview_record(image)
+
+        completed, before, after = stamped("again.dll")
+        self.assertEqual((completed.returncode, after), (0, before))
+        text = pefile.PE(original).sections[0].PointerToRawData
+
+        def one_byte(data):
+            data[text + 0x10] ^= 0xFF
+        completed, _, changed = stamped("changed.dll", one_byte)
+        self.assertEqual(completed.returncode, 0)
+        (stamp, record), (changed_stamp, changed_record) = identity(before), identity(changed)
+        self.assertNotEqual(stamp, changed_stamp)
+        self.assertNotEqual(record[0], changed_record[0])
+        self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
+
+        def foreign_directory(data):
+            image = pefile.PE(data=bytes(data), fast_load=True)
+            directory = image.OPTIONAL_HEADER.DATA_DIRECTORY[6]
+            offset = directory.get_file_offset()
+            data[offset + 4:offset + 8] = struct.pack("<I", 2 * 28)
+        for name, change, said in (("foreign.dll", foreign_directory, "not one this build writes"),):
+            completed, before, after = stamped(name, change)
+            self.assertEqual(completed.returncode, 1)
+            self.assertIn(said, completed.stderr)
+            self.assertEqual(after, before)
 
     def test_exports_and_manifest(self):
         for build, name, image, _ in self.images():
@@ -641,12 +731,11 @@ class NormalRun(unittest.TestCase):
             os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
         handles = [line for line in unguarded.log if line.startswith("process detach: handles")]
         self.assertEqual(len(handles), 1, unguarded.log)
-        # The reporter thread came and went before the process ended, and the
-        # filter the game set before runCode is back.
-        # No thread of the guard's in the game, the filter the game set before
-        # runCode is back, and the handler ended with the game.
+        # The guard's one thread, which starts the handler beside the game,
+        # came and went; the filter the game set before runCode is back, and
+        # the handler ended with the game.
         self.assertEqual(run.log[:5], ["runGame", "release", handles[0],
-                                       "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+                                       "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
         self.assertRegex(run.log[5], r"^started processes ended \d+ ms after the exit$")
         self.assertEqual(len(run.log), 6, run.log)
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
@@ -659,7 +748,7 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(run.exit_code, 0, run.log)
         self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")][:5],
                          ["runGame", "crash on main thread", "release",
-                          "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+                          "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
 
 
@@ -758,6 +847,10 @@ class ReportFolders(unittest.TestCase):
                 for extension in (".txt", ".dmp"):
                     with open(os.path.join(crashes, stem + extension), "wb") as file:
                         file.write(b"old")
+                    # A report's age is its file's: as old as its name says.
+                    written = datetime.datetime.strptime(stem[6:25], "%Y-%m-%d_%H-%M-%S")
+                    moment = written.replace(tzinfo=datetime.timezone.utc).timestamp()
+                    os.utime(os.path.join(crashes, stem + extension), (moment, moment))
             with open(os.path.join(crashes, "notes.txt"), "wb") as file:
                 file.write(b"not a report")
         run = run_game("eleventh", "read", prepare=ten_old_reports)
@@ -978,6 +1071,102 @@ class FilterTakenOver(unittest.TestCase):
         reports = report_files(os.path.join(run.game_folder, "crashes"))
         summary = read_summary(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".txt"))
         self.assertFalse([line for line in summary if "replaced by" in line], summary)
+
+
+class ReportNames(unittest.TestCase):
+    """Each report is named after its time and a random id of its own, which
+    its minidump's kit stream carries too; a collector tells reports apart by
+    it, whatever process ids the system reused."""
+
+    def test_each_report_has_an_id_of_its_own_in_its_name_and_stream(self):
+        first = run_game("named-first", "write")
+        crashes = os.path.join(first.game_folder, "crashes")
+        second = run_game("named-second", "write",
+                          prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        ended = run_game("named-exit", "raise-fail-fast",
+                         prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        (first_stem, _), = report_files(crashes).items()
+        ids = [REPORT_NAME.fullmatch(first_stem).group(1)]
+        self.assertEqual(dict(studio_records(os.path.join(crashes, first_stem + ".dmp")))["report_id"], ids)
+        for run, kinds in ((second, {".txt", ".dmp"}), (ended, {".txt"})):
+            reports = report_files(os.path.join(run.game_folder, "crashes"))
+            self.assertEqual(reports.pop(first_stem), {".txt", ".dmp"})
+            (stem, extensions), = reports.items()
+            self.assertEqual(extensions, kinds)
+            ids.append(REPORT_NAME.fullmatch(stem).group(1))
+            if ".dmp" in extensions:
+                values = dict(studio_records(os.path.join(run.game_folder, "crashes", stem + ".dmp")))
+                self.assertEqual(values["report_id"], [ids[-1]])
+        self.assertEqual(len(set(ids)), 3, ids)
+
+
+class ReportTrimming(unittest.TestCase):
+    """Which reports stay when a new one is written: the newest ten with a
+    minidump and, apart from them, the newest ten summaries alone; a report's
+    age is its file's time, not its name, and the new report always stays,
+    whatever the clock did."""
+
+    DAY = 24 * 3600
+
+    def old_reports(self, reports):
+        """prepare() for run_game: writes `reports` [(stem, with a minidump,
+        age in seconds, negative for a time to come)] into "crashes"."""
+        def prepare(folder):
+            crashes = os.path.join(folder, "crashes")
+            os.makedirs(crashes)
+            now = datetime.datetime.now(datetime.timezone.utc).timestamp()
+            for stem, with_dump, age in reports:
+                for extension in (".txt", ".dmp") if with_dump else (".txt",):
+                    path = os.path.join(crashes, stem + extension)
+                    with open(path, "wb") as file:
+                        file.write(b"old")
+                    os.utime(path, (now - age, now - age))
+        return prepare
+
+    @staticmethod
+    def stem(index, date="2020-01-01_10-00-00"):
+        return "crash-%s_%08x-0000-4000-8000-%012x" % (date, index, index)
+
+    def check(self, name, kind, reports, removed):
+        run = run_game(name, kind, prepare=self.old_reports(reports))
+        folder = os.path.join(run.game_folder, "crashes")
+        found = report_files(folder)
+        new = [stem for stem in found if stem not in [report[0] for report in reports]]
+        self.assertEqual(len(new), 1, found)
+        self.assertEqual(found[new[0]], {".txt"} if kind == "raise-fail-fast" else {".txt", ".dmp"})
+        kept = sorted(stem for stem, _, _ in reports if stem not in removed)
+        self.assertEqual(sorted(stem for stem in found if stem != new[0]), kept)
+        for stem, with_dump, _ in reports:
+            if stem in found:
+                self.assertEqual(found[stem], {".txt", ".dmp"} if with_dump else {".txt"}, stem)
+        # The box names the folder the new report is in.
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
+                      windows_path(folder), run.box_texts())
+
+    def test_the_oldest_file_goes_whatever_the_names_say(self):
+        # Names from the future (a clock once set ahead): the oldest by
+        # file time goes, never the new report, whose name sorts first.
+        future = [(self.stem(i, "2099-%02d-01_00-00-00" % (i + 1)), True, self.DAY * (i + 1)) for i in range(10)]
+        self.check("future-names", "write", future, {future[9][0]})
+        # Every file from the future (the clock was put back): the new report
+        # looks oldest, and stays; the oldest of the others goes.
+        ahead = [(self.stem(i), True, -self.DAY * (i + 1)) for i in range(10)]
+        self.check("future-times", "write", ahead, {ahead[0][0]})
+        # An older guard's name, after its process id, ages the same way.
+        named = [("crash-2030-01-01_00-00-00_pid7", True, self.DAY * 20)] + \
+                [(self.stem(i), True, self.DAY) for i in range(9)]
+        self.check("older-names", "write", named, {named[0][0]})
+
+    def test_summaries_alone_never_push_out_a_minidump(self):
+        dumps = [(self.stem(i), True, self.DAY * (20 - i)) for i in range(10)]
+        # Summaries alone, all older than any minidump report.
+        alone = [(self.stem(100 + i), False, self.DAY * (40 - i)) for i in range(10)]
+        for name, kind, removed in (("exit-status", "raise-fail-fast", alone[0][0]),
+                                    ("minidump", "write", dumps[0][0])):
+            with self.subTest(kind=kind):
+                self.check("kinds-" + name, kind, dumps + alone, {removed})
+        # Fewer than ten of a kind: nothing of it goes.
+        self.check("kinds-few", "raise-fail-fast", dumps + alone[:9], set())
 
 
 class TerminateRoute(unittest.TestCase):

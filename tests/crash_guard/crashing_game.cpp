@@ -237,6 +237,41 @@ NOINLINE void crashWhileAThreadKeepsSaving() {
     crashByWriting();
 }
 
+// Threads that start threads: each starts the next, saves once (as
+// keepSaving does, its time taken before it writes) and ends, so that at any
+// moment a new thread is starting that no list of threads taken a moment
+// before holds.
+HANDLE chainSaveFile = nullptr;
+
+void saveTheTime(HANDLE file) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    char line[24];
+    int length = 0;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const DWORD half = shift >= 32 ? now.high : now.low;
+        line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
+    }
+    line[length++] = '\n';
+    DWORD written = 0;
+    WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+DWORD WINAPI startTheNextAndSave(void*) {
+    const HANDLE next = CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr);
+    if (next != nullptr) CloseHandle(next);
+    saveTheTime(chainSaveFile);
+    return 0;
+}
+
+NOINLINE void crashWhileThreadsStartThreads() {
+    chainSaveFile = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    CloseHandle(CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr));
+    Sleep(300);
+    crashByWriting();
+}
+
 bool sameWideText(const WCHAR* left, const WCHAR* right) {
     for (; *left != L'\0' && *left == *right; ++left, ++right) {
     }
@@ -603,6 +638,7 @@ constexpr CrashKind crashKinds[] = {
     {"heap-corrupted", crashInACorruptedHeap},
     {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
     {"saving-thread", crashWhileAThreadKeepsSaving},
+    {"thread-chain", crashWhileThreadsStartThreads},
     {"handler-killed", crashAfterTheHandlerWasKilled},
     {"handler-killed-heap-locked", crashWithoutAHandlerHoldingTheHeapLock},
     {"fail-fast", failFast},
@@ -693,6 +729,9 @@ volatile long threadsEnded = 0;
 
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     fixtureLog("runGame");
+    // CRASH_IN_RUN_GAME=1: the crash comes at once, while the guard may
+    // still be starting its handler.
+    if (environmentNumber("CRASH_IN_RUN_GAME", 0) != 0 && chosenCrash() != nullptr) chosenCrash()();
     return &theGame;
 }
 

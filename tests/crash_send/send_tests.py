@@ -110,6 +110,19 @@ def main_library_build(dump):
     return (found.group(1).replace("\\", "/").split("/")[-1], found.group(2)) if found else None
 
 
+def image_codeview_id(path):
+    """The CodeView ID of a PE image as Breakpad writes it, or None."""
+    import pefile
+    image = pefile.PE(path)
+    for entry in getattr(image, "DIRECTORY_ENTRY_DEBUG", []):
+        data = getattr(entry, "entry", None)
+        if data is not None and getattr(data, "CvSignature", b"") == b"RSDS":
+            tail = bytes([data.Signature_Data4, data.Signature_Data5]) + bytes(data.Signature_Data6)
+            return "%08X%04X%04X%s%x" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
+                                         tail.hex().upper(), data.Age)
+    return None
+
+
 def with_main_library_record(dump, record):
     """The dump with `record` as Main.dll's CodeView record: appended at its
     end, the module's entry pointed at it."""
@@ -382,6 +395,9 @@ class Consent(ServerCase):
         # Main.dll's build goes with it where the dump names one (an image
         # with a CodeView record).
         build = main_library_build(os.path.join(game.crashes, game.stem + ".dmp"))
+        # The handler wrote each module's CodeView record into the dump, where
+        # the image has one (Wine's dbghelp writes none).
+        self.assertEqual(build and build[1], image_codeview_id(GAME_IMAGES[-1]))
         build_fields = {"main_dll_debug_file": build[0].encode(), "main_dll_debug_id": build[1].encode()} \
             if build else {}
         self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid"] + list(build_fields) +
@@ -656,7 +672,8 @@ class Limits(ServerCase):
 
     def test_the_second_report_within_the_hour_stays_pending_until_the_hour_is_over(self):
         game = self.game("hourly")
-        later = game.stem.replace("_pid", "_pid9")
+        # Another id: its last digit changed.
+        later = game.stem[:-1] + ("0" if game.stem[-1] != "0" else "1")
         game.add_report(later)
         game.crash("yes")
         game.crash("yes", stem=later)

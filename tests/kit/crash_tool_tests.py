@@ -496,6 +496,8 @@ class BuildTypes(unittest.TestCase):
                 ("awardScore(Player&, int) (.cold)", "awardScore"), ("hitEnemy(int) [clone .part.0]", "hitEnemy"),
                 ("hitEnemy(int) (.constprop.0.isra.0)", "hitEnemy"), ("hitEnemy.isra.1", "hitEnemy"),
                 ("int pickLevel<int>(std::vector<int, std::allocator<int> > const&)", "pickLevel<int>"),
+                ("std::vector<std::pair<int, int> > collect<int>(int)", "collect<int>"),
+                ("void collect<std::pair<int, int> >(int)", "collect<std::pair<int, int> >"),
                 ("public: virtual void __thiscall CrashGame::step(void)", "CrashGame::step"),
                 ("Scores::operator()(int) const", "Scores::operator()"), ("operator new(unsigned int)", "operator new"),
                 ("bool operator< <int>(int, int)", "operator< <int>"), ("Scores::operator int() const",

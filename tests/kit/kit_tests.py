@@ -29,7 +29,7 @@ import pefile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from check_executable import pev_problems, profile_problems  # noqa: E402
+from check_executable import codeview_record, pev_problems, profile_problems  # noqa: E402
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
 
 import check_fuzz  # noqa: E402
@@ -180,6 +180,20 @@ class Package(unittest.TestCase):
                     # The header profile of the kit's own images.
                     image = pefile.PE(path)
                     self.assertEqual(profile_problems(image, path) + pev_problems(image, path), [], name)
+                    # The build's identity names the debug file kept in
+                    # <build>/symbols, and a rebuild of the same sources
+                    # keeps it (and every other byte).
+                    debug_file = name + ".debug" if toolchain == MINGW_TOOLCHAIN else name[:-4] + ".pdb"
+                    self.assertEqual(codeview_record(image)[1:], (1, debug_file))
+                    self.assertTrue(os.path.isfile(os.path.join(build, "symbols", debug_file)), debug_file)
+                with open(os.path.join(folder, "Main.dll"), "rb") as file:
+                    first = file.read()
+                os.utime(os.path.join(source_dir(), "tests", "sdk_project", "kit_game.cpp"))
+                code, output = run_quietly([cmake(), "--build", build], os.path.join(build, "rebuild-output.txt"))
+                self.assertEqual(code, 0, output)
+                self.assertIn("Linking", output)
+                with open(os.path.join(folder, "Main.dll"), "rb") as file:
+                    self.assertEqual(file.read(), first)
 
                 # game.exe was copied beside Main.dll: the folder runs as it is.
                 # Main.dll's DllMain runs before game.exe loads eh.dll. The
@@ -810,6 +824,40 @@ class ShippingCheck(unittest.TestCase):
                 code, output = check(folder)
                 self.assertEqual(code, status, output)
                 self.assertReport(output, folder, status, lines)
+
+    def test_each_gap_in_the_header_profile_is_named_with_its_option(self):
+        # The good Main.dll (or game.exe) with one mark of the profile taken
+        # away, as a link without that option leaves it.
+        def flag_cleared(bit):
+            def change(image):
+                image.OPTIONAL_HEADER.DllCharacteristics &= ~bit
+            return change
+
+        def no_relocations(image):
+            image.OPTIONAL_HEADER.DATA_DIRECTORY[5].VirtualAddress = image.OPTIONAL_HEADER.DATA_DIRECTORY[5].Size = 0
+
+        def code_writable(image):
+            image.sections[0].Characteristics |= 0x80000000
+
+        prefix = " is outside the header profile of game.exe and the kit's images: "
+        for name, change, said in (
+                ("Main.dll", flag_cleared(0x0040), "no ASLR (link with -Wl,--dynamicbase; MSVC: /DYNAMICBASE)"),
+                ("Main.dll", no_relocations, "no relocations, so the system cannot move it for ASLR"),
+                ("Main.dll", flag_cleared(0x0100), "no DEP (link with -Wl,--nxcompat; MSVC: /NXCOMPAT)"),
+                ("Main.dll", code_writable, "section .text is both writable and executable"),
+                ("game.exe", flag_cleared(0x8000),
+                 "not terminal-server aware (link with -Wl,--tsaware; MSVC: /TSAWARE)")):
+            with self.subTest(name=name, said=said):
+                source = self.built["game"] if name == "Main.dll" else self.game_exe
+                image = pefile.PE(source)
+                change(image)
+                changed = os.path.join(WORK, "profile-" + name)
+                image.write(changed)
+                image.close()
+                folder = self.folder("profile", "game", **{name: changed})
+                code, output = check(folder)
+                self.assertEqual(code, 2, output)
+                self.assertReport(output, folder, 2, ["warning: " + name + prefix + said])
 
     def test_what_must_not_ship_is_named(self):
         folder = self.folder("leftovers", "game", "hand-off")
