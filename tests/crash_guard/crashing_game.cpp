@@ -424,7 +424,11 @@ void crashAfterAWildWrite(DWORD word, DWORD value) {
 // An overlay loaded while the game runs takes the unhandled-exception filter
 // (tests/crash_guard/overlay_filter.cpp); the game's next note lets the
 // guard see it. Then a crash, which the overlay's filter ends the game on.
+DWORD handlerProcessId();
+
 NOINLINE void crashWithTheFilterReplaced() {
+    // As late in a game as overlays crash it: the handler is up by then.
+    if (handlerProcessId() == 0) fixtureLog("FAULT no crash handler started");
     using LoadLibraryFunction = HINSTANCE(WINAPI*)(const WCHAR* name);
     using NoteFunction = void (*)(const char* key, const char* value);
     const auto load = reinterpret_cast<LoadLibraryFunction>(
