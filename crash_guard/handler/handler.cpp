@@ -210,6 +210,27 @@ constexpr DWORD GameEndWaitMilliseconds = 5000;
 // waiting 10 s for the handler: the box waits a little longer than that.
 constexpr DWORD OwnEndWaitMilliseconds = 12000;
 
+// How long the minidump may take once the game's threads are stopped. The
+// crashing thread's own bound cannot act then, so past this the handler ends
+// the game itself, whatever dbghelp is doing (an antivirus scanning the new
+// file, a hook on memory reads, a slow disk): the player is never left with
+// a frozen game. The report is finished when dbghelp returns.
+constexpr DWORD DumpBoundMilliseconds = 15000;
+
+struct DumpWatch {
+    HANDLE game;    // with the right to end it
+    DWORD code;     // its exit code: the exception's
+    HANDLE done;    // set once the minidump is written
+};
+
+DWORD WINAPI endTheGamePastTheDumpBound(void* parameter) {
+    const DumpWatch& watch = *static_cast<const DumpWatch*>(parameter);
+    if (WaitForSingleObject(watch.done, DumpBoundMilliseconds) == WAIT_TIMEOUT) {
+        TerminateProcess(watch.game, watch.code);
+    }
+    return 0;
+}
+
 void finishSending() {
     if (sender != nullptr) WaitForSingleObject(sender, SendingGraceMilliseconds);
 }
@@ -318,7 +339,17 @@ DWORD runHandler() {
                                       &seen.record,
                                       seen.commandLine,
                                       &seen};
+            static DumpWatch watch;
+            watch = {crashed, code, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            const HANDLE watcher = watch.done != nullptr
+                                       ? CreateThread(nullptr, 64 * 1024, endTheGamePastTheDumpBound, &watch, 0, nullptr)
+                                       : nullptr;
             writeReport(setup, game, crashed, place);
+            if (watcher != nullptr) {
+                SetEvent(watch.done);
+                WaitForSingleObject(watcher, 1000);  // it returns at once now
+                CloseHandle(watcher);
+            }
         }
         WaitForSingleObject(game, GameEndWaitMilliseconds);
         tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, code);

@@ -108,7 +108,7 @@ class Run:
 
 def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, library="crashing-game",
              prepare=None, command_line=b"game.exe @1", folder_name="game", cases=CASES, to_windows=windows_path,
-             **environment):
+             launch_timeout_ms=LAUNCH_TIMEOUT_MS, **environment):
     """Runs game.exe with eh.dll of `hand_off_build` and the Main.dll of
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
     files first. The case's folder is made in `cases`, which `to_windows`
@@ -136,9 +136,10 @@ def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, l
         completed = subprocess.run(
             ["wine", os.path.join(BUILD, "fixtures", "launch", "launch.exe"),
              to_windows(os.path.join(game_folder, "game.exe")), to_windows(command_file),
-             str(LAUNCH_TIMEOUT_MS)],
+             str(launch_timeout_ms)],
             cwd=game_folder, env=wine_environment(LAUNCHER_TEST_LOG=to_windows(log_file), **environment),
-            timeout=RUN_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+            timeout=RUN_TIMEOUT_SECONDS + launch_timeout_ms // 1000, stdin=subprocess.DEVNULL, stdout=output,
+            stderr=subprocess.STDOUT)
     log = []
     if os.path.exists(log_file):
         with open(log_file, "rb") as file:
@@ -1167,6 +1168,34 @@ class ReportTrimming(unittest.TestCase):
                 self.check("kinds-" + name, kind, dumps + alone, {removed})
         # Fewer than ten of a kind: nothing of it goes.
         self.check("kinds-few", "raise-fail-fast", dumps + alone[:9], set())
+
+
+class StalledDump(unittest.TestCase):
+    """Once the handler has stopped the game's threads, the crashing thread
+    cannot end the game any more: should the minidump stall (an antivirus
+    scanning the new file, a slow disk), the handler ends the game itself
+    within its bound, and finishes the report when dbghelp returns. The
+    stall comes from a dbghelp.dll put in the prefix's system folder for
+    this run alone."""
+
+    def test_a_stalled_minidump_does_not_leave_the_game_frozen(self):
+        system = os.path.join(PREFIX, "drive_c", "windows", "system32")
+        original = os.path.join(CASES, "dbghelp-original.dll")
+        os.makedirs(CASES, exist_ok=True)
+        shutil.copy(os.path.join(system, "dbghelp.dll"), original)
+        try:
+            shutil.copy(os.path.join(BUILD, "fixtures", "stalling-dbghelp", "dbghelp.dll"), system)
+            run = run_game("stalled-dump", "write", launch_timeout_ms=90000,
+                           WINEDLLOVERRIDES="mscoree,mshtml=;dbghelp=n", STALL_SECONDS="40")
+        finally:
+            shutil.copy(original, os.path.join(system, "dbghelp.dll"))
+        self.assertIn("the minidump stalls", run.log)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        # The game was ended while the minidump still stalled; the handler
+        # went on and told the player once dbghelp returned.
+        ended = next(index for index, line in enumerate(run.log) if line.startswith("exit "))
+        self.assertLess(ended, run.log.index("the minidump's stall is over"), run.log)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
 
 
 class TerminateRoute(unittest.TestCase):
