@@ -134,6 +134,9 @@ else()
   target_sources(stalling_dbghelp PRIVATE tests/crash_guard/stalling_dbghelp.def)
 endif()
 
+# A DLL to plant beside the handler under a system DLL's name.
+add_fixture(planted_library SHARED planted planted-library tests/crash_guard/planted_library.cpp)
+
 # A dbghelp.dll to plant beside game.exe: the guard must never load it.
 add_fixture(planted_dbghelp SHARED dbghelp planted-dbghelp tests/crash_guard/planted_dbghelp.cpp)
 
@@ -158,7 +161,7 @@ add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
   GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
-    ReportTrimming ErrorReporting FilterTakenOver StalledDump)
+    ReportTrimming ErrorReporting FilterTakenOver StalledDump PlantedLibraries)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

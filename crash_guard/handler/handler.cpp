@@ -263,8 +263,24 @@ LONG WINAPI onHandlerFault(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// DLLs the system loads for the handler by name (the box's theme, and
+// whatever those load) come from the system folder only: a version.dll,
+// winmm.dll or uxtheme.dll that a mod loader or a stray install left beside
+// the game is never loaded into the handler. Looked up, since Windows 7
+// has the call only with an update; without it the system's own order holds.
+void searchLibrariesInTheSystemFolderOnly() {
+    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD flags);
+    constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto restrict = kernel32 != nullptr ? reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+                                                    GetProcAddress(kernel32, "SetDefaultDllDirectories"))
+                                              : nullptr;
+    if (restrict != nullptr) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 DWORD runHandler() {
     SetUnhandledExceptionFilter(onHandlerFault);
+    searchLibrariesInTheSystemFolderOnly();
     HANDLE mapping = nullptr;
     HANDLE game = nullptr;
     HANDLE wake = nullptr;

@@ -1198,6 +1198,27 @@ class StalledDump(unittest.TestCase):
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
 
 
+class PlantedLibraries(unittest.TestCase):
+    """A DLL under a system DLL's name left beside the game (a mod loader's
+    version.dll or winmm.dll, a stray uxtheme.dll) is never loaded into the
+    crash handler: what the system loads for it by name comes from the
+    system folder only. (Wine loads uxtheme.dll for the player's box.)"""
+
+    NAMES = ("uxtheme.dll", "winmm.dll")
+
+    def test_the_handler_loads_no_library_planted_beside_it(self):
+        def plant(folder):
+            for name in self.NAMES:
+                shutil.copy(os.path.join(BUILD, "fixtures", "planted-library", "planted.dll"),
+                            os.path.join(folder, name))
+        overrides = "mscoree,mshtml=;" + ",".join(name[:-4] for name in self.NAMES) + "=n,b"
+        run = run_game("planted-libraries", "write", prepare=plant, WINEDLLOVERRIDES=overrides)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+        loaded = [line for line in run.log if line.startswith("planted library ")]
+        self.assertFalse([line for line in loaded if line.endswith("\\crash-handler.exe")], loaded)
+
+
 class TerminateRoute(unittest.TestCase):
     """sdk/crash_guard.h in a MinGW library with its C++ run-time: an escaping
     exception and abort become reports."""
