@@ -442,10 +442,29 @@ void stopErrorReporting() {
     if (wer.flagsSet && setFlags != nullptr) setFlags(wer.previousFlags);
 }
 
+// The stack the game's main thread keeps for dispatching its own stack
+// overflow: the guard's filter then runs on what is left below the guard
+// page, and claims the guard, records the exception, hands the handler a
+// handle, sets an event and waits. The system's default on x86 is about a
+// page; a game's big frames can leave less than the filter needs. Other
+// threads are the game's own to set (SetThreadStackGuarantee).
+constexpr DWORD CrashStackGuarantee = 16 * 1024;
+
+void guaranteeStackForTheFilter() {
+    using SetThreadStackGuaranteeFunction = BOOL(WINAPI*)(DWORD* size);
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto guarantee = kernel32 != nullptr ? reinterpret_cast<SetThreadStackGuaranteeFunction>(
+                                                     GetProcAddress(kernel32, "SetThreadStackGuarantee"))
+                                               : nullptr;
+    DWORD size = CrashStackGuarantee;
+    if (guarantee != nullptr) guarantee(&size);
+}
+
 }  // namespace
 
 extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     if (routine == nullptr) return;
+    guaranteeStackForTheFilter();
     startGuard();
     startErrorReporting();
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandledException);

@@ -1219,6 +1219,33 @@ class PlantedLibraries(unittest.TestCase):
         self.assertFalse([line for line in loaded if line.endswith("\\crash-handler.exe")], loaded)
 
 
+class StackOverflow(unittest.TestCase):
+    """A stack overflow leaves the crashing thread only what lies below the
+    guard page: the guard asks the system to keep 16 KiB there for the game's
+    main thread, and a game whose frames are big (64 KiB each, the compiler's
+    stack probe meeting the guard page) still gets its full report."""
+
+    def test_the_main_thread_keeps_stack_for_the_guards_filter(self):
+        run = run_game("stack-guarantee", "stack-guarantee")
+        self.assertEqual(run.exit_code, 0, run.log)
+        sizes = [int(line.split()[2]) for line in run.log if line.startswith("stack guarantee ")]
+        self.assertEqual(len(sizes), 1, run.log)
+        self.assertGreaterEqual(sizes[0], 16 * 1024)
+
+    def test_an_overflow_in_big_frames_gives_a_full_report(self):
+        # The MinGW-w64 library: the MSVC-mode one has no stack probe.
+        library = next((build for build in [BUILD] + ([OTHER] if OTHER else [])
+                        if os.path.exists(os.path.join(build, "fixtures", "throwing-game", "Main.dll"))), None)
+        if library is None:
+            self.skipTest("no MinGW-w64 build of the crashing game here")
+        run = run_game("big-frame-overflow", "big-frame-stack-overflow", library_build=library)
+        self.assertEqual(run.exit_code, 0xC00000FD)
+        reports = report_files(os.path.join(run.game_folder, "crashes"))
+        self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], run.log)
+        crash, frames = stack_walk(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".dmp"))
+        self.assertIn("EXCEPTION_STACK_OVERFLOW", crash[1])
+
+
 class TerminateRoute(unittest.TestCase):
     """sdk/crash_guard.h in a MinGW library with its C++ run-time: an escaping
     exception and abort become reports."""
