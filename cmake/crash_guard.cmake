@@ -125,13 +125,13 @@ endif()
 # An overlay's DLL that takes the unhandled-exception filter from the guard.
 add_fixture(overlay_filter SHARED overlay overlay-filter tests/crash_guard/overlay_filter.cpp)
 
-# A dbghelp.dll whose minidump stalls, for the handler's own bound.
-add_fixture(stalling_dbghelp SHARED dbghelp stalling-dbghelp tests/crash_guard/stalling_dbghelp.cpp)
+# A dbghelp.dll that stalls or refuses, as the system's can.
+add_fixture(faulty_dbghelp SHARED dbghelp faulty-dbghelp tests/crash_guard/faulty_dbghelp.cpp)
 if(MSVC)
-  target_link_options(stalling_dbghelp PRIVATE /EXPORT:MiniDumpWriteDump=_MiniDumpWriteDump@28
+  target_link_options(faulty_dbghelp PRIVATE /EXPORT:MiniDumpWriteDump=_MiniDumpWriteDump@28
     /EXPORT:SymGetOptions=_SymGetOptions@0 /EXPORT:SymSetOptions=_SymSetOptions@4)
 else()
-  target_sources(stalling_dbghelp PRIVATE tests/crash_guard/stalling_dbghelp.def)
+  target_sources(faulty_dbghelp PRIVATE tests/crash_guard/faulty_dbghelp.def)
 endif()
 
 # A DLL to plant beside the handler under a system DLL's name.
@@ -161,7 +161,7 @@ add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
   GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
-    ReportTrimming ErrorReporting FilterTakenOver StalledDump PlantedLibraries StackOverflow)
+    ReportTrimming ErrorReporting FilterTakenOver FaultyDbghelp PlantedLibraries StackOverflow)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

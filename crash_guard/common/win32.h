@@ -156,6 +156,8 @@ GUARD_WIN32(HMODULE) LoadLibraryExW(const wchar_t* path, HANDLE reserved, DWORD 
 GUARD_WIN32(FARPROC) GetProcAddress(HMODULE module, const char* name);
 GUARD_WIN32(BOOL) FreeLibrary(HMODULE module);
 GUARD_WIN32(HMODULE) GetModuleHandleW(const wchar_t* name);
+GUARD_WIN32(DWORD) SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
+GUARD_WIN32(BOOL) SetEndOfFile(HANDLE file);
 GUARD_WIN32(DWORD) GetFileAttributesW(const wchar_t* path);
 GUARD_WIN32(BOOL) GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module);
 GUARD_WIN32(void) FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
@@ -265,4 +267,6 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr UINT MB_ICONERROR = 0x10;
 constexpr UINT MB_SETFOREGROUND = 0x10000;
 constexpr UINT MB_TOPMOST = 0x40000;
+constexpr int MiniDumpNormal = 0;
 constexpr int MiniDumpWithThreadInfo = 0x1000;
+constexpr DWORD FILE_BEGIN = 0;

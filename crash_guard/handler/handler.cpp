@@ -17,6 +17,7 @@
 // It never outlives the game but for the report, the player's box and an
 // upload the player asked for (of a waiting report, for at most
 // SendingGraceMilliseconds after the game's normal end).
+#include "crash_guard/common/snapshot.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/upload/sender.h"
 #include "crash_guard/common/shared_block.h"
@@ -69,7 +70,7 @@ void suspendGame(HANDLE process, DWORD processId) {
         reinterpret_cast<SuspendProcessFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
     const bool whole = process != nullptr && suspendProcess != nullptr && suspendProcess(process) == 0;
     for (int pass = 0; pass < SuspendPassLimit; ++pass) {
-        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        const HANDLE snapshot = takeSnapshot(TH32CS_SNAPTHREAD, 0);
         if (snapshot == INVALID_HANDLE_VALUE) return;
         bool stoppedOne = false;
         THREADENTRY32 entry;

@@ -6,6 +6,7 @@
 #include "crash_guard/reports/report.h"
 
 #include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/snapshot.h"
 #include "crash_guard/common/studio_stream.h"
 #include "crash_guard/common/text.h"
 #include "crash_guard/common/win32_send.h"
@@ -653,7 +654,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     // taken while the game still runs. The minidump carries the same in two
     // streams of its own, so that it is a whole report alone: the summary as
     // its comment, and the kit's stream for the studio's tool.
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, game.processId);
+    const HANDLE snapshot = takeSnapshot(TH32CS_SNAPMODULE, game.processId);
     const DWORD summaryLength = describeCrash(summary, sizeof summary, game, now, snapshot);
     scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(summary), summaryLength);
     static char studio[32 * 1024];
@@ -703,6 +704,12 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
         // other memory of the game's beyond the stacks.
         written = setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information,
                                   &streamList, nullptr);
+        // An older dbghelp knows no thread information and refuses the type:
+        // the plain minidump then, into the file made empty again.
+        if (!written && SetFilePointer(dumpFile, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(dumpFile)) {
+            written = setup.writeDump(game.process, game.processId, dumpFile, MiniDumpNormal, &information, &streamList,
+                                      nullptr);
+        }
         if (!written) {
             outcome.ascii("none (MiniDumpWriteDump failed, error ");
             outcome.decimal(GetLastError());

@@ -1170,25 +1170,29 @@ class ReportTrimming(unittest.TestCase):
         self.check("kinds-few", "raise-fail-fast", dumps + alone[:9], set())
 
 
-class StalledDump(unittest.TestCase):
-    """Once the handler has stopped the game's threads, the crashing thread
-    cannot end the game any more: should the minidump stall (an antivirus
-    scanning the new file, a slow disk), the handler ends the game itself
-    within its bound, and finishes the report when dbghelp returns. The
-    stall comes from a dbghelp.dll put in the prefix's system folder for
-    this run alone."""
+class FaultyDbghelp(unittest.TestCase):
+    """The system's dbghelp.dll as it can fail, from a stand-in put in the
+    prefix's system folder for one run. Once the handler has stopped the
+    game's threads, the crashing thread cannot end the game any more: should
+    the minidump stall (an antivirus scanning the new file, a slow disk), the
+    handler ends the game itself within its bound, and finishes the report
+    when dbghelp returns. An older dbghelp that refuses the thread
+    information is asked again for the plain minidump, into an empty file."""
 
-    def test_a_stalled_minidump_does_not_leave_the_game_frozen(self):
+    def run_with(self, name, fault, **arguments):
         system = os.path.join(PREFIX, "drive_c", "windows", "system32")
         original = os.path.join(CASES, "dbghelp-original.dll")
         os.makedirs(CASES, exist_ok=True)
         shutil.copy(os.path.join(system, "dbghelp.dll"), original)
         try:
-            shutil.copy(os.path.join(BUILD, "fixtures", "stalling-dbghelp", "dbghelp.dll"), system)
-            run = run_game("stalled-dump", "write", launch_timeout_ms=90000,
-                           WINEDLLOVERRIDES="mscoree,mshtml=;dbghelp=n", STALL_SECONDS="40")
+            shutil.copy(os.path.join(BUILD, "fixtures", "faulty-dbghelp", "dbghelp.dll"), system)
+            return run_game(name, "write", WINEDLLOVERRIDES="mscoree,mshtml=;dbghelp=n", DBGHELP_FAULT=fault,
+                            **arguments)
         finally:
             shutil.copy(original, os.path.join(system, "dbghelp.dll"))
+
+    def test_a_stalled_minidump_does_not_leave_the_game_frozen(self):
+        run = self.run_with("stalled-dump", "stall", launch_timeout_ms=90000, STALL_SECONDS="40")
         self.assertIn("the minidump stalls", run.log)
         self.assertEqual(run.exit_code, 0xC0000005)
         # The game was ended while the minidump still stalled; the handler
@@ -1196,6 +1200,17 @@ class StalledDump(unittest.TestCase):
         ended = next(index for index, line in enumerate(run.log) if line.startswith("exit "))
         self.assertLess(ended, run.log.index("the minidump's stall is over"), run.log)
         self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+
+    def test_a_refused_minidump_type_is_asked_again_plain(self):
+        run = self.run_with("refused-type", "no-thread-info")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        calls = [line for line in run.log if line.startswith("the minidump type") or line.startswith("the plain")]
+        self.assertEqual(calls, ["the minidump type 4096 is refused",
+                                 "the plain minidump is asked for, its file holding 0 bytes"], run.log)
+        reports = report_files(os.path.join(run.game_folder, "crashes"))
+        self.assertEqual(list(reports.values()), [{".txt"}], run.log)
+        summary = read_summary(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".txt"))
+        self.assertIn("minidump: none (MiniDumpWriteDump failed, error 8)", summary)
 
 
 class PlantedLibraries(unittest.TestCase):
