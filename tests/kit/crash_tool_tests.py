@@ -261,6 +261,10 @@ class CrashCases(unittest.TestCase):
         thrown = output[output.index("thrown from:\n"):]
         self.assertRegex(thrown, r"^thrown from:\n  #0-#(\d+) \d+ run-time and guard frames: [^\n]*__cxa_throw\n"
                                  r"  #\d+ +Main\.dll\+0x[0-9a-f]+  loadProfile\(")
+        # The crashing thread of the terminate route: the system's, the
+        # guard's and the run-time's frames, then the game's.
+        self.assertRegex(output, r"crashing thread:\n  #0-#\d+ \d+ run-time and guard frames: kernelbase\.dll\+0x"
+                                 r"[^\n]*\n  #\d+ +Main\.dll\+0x[0-9a-f]+  CrashGame::step\(\)")
 
 
 class TwoBuilds(unittest.TestCase):
@@ -436,8 +440,9 @@ class BuildTypes(unittest.TestCase):
     differently: one group each; without a build's symbols, its reports kept
     apart and said."""
 
-    # (fault, the function its signature starts with)
-    faults = [("null-write", "awardScore"), ("runtime-error", "loadProfile"), ("enemy-hit", "awardPoints")]
+    # (fault, the functions of its signature)
+    faults = [("null-write", "awardScore < updateWave < playWave"), ("runtime-error", "loadProfile < CrashGame::step"),
+              ("enemy-hit", "awardPoints < hitEnemy < CrashGame::step")]
 
     def reports(self):
         return [os.path.join(REPORTS, "%s-%s" % (name, fault)) for name in BUILD_TYPES for fault, _ in self.faults]
@@ -454,8 +459,8 @@ class BuildTypes(unittest.TestCase):
             self.assertEqual(sorted(group["builds"].values()), [1] * len(BUILD_TYPES))
             names = group["signature"].split(" | ")[-1]
             self.assertNotRegex(names, r"[(\\[]|\.constprop|\.isra|\.part|\.cold|anonymous", group["signature"])
-        starts = sorted(group["signature"].split(" | ")[-1].split(" < ")[0] for group in groups)
-        self.assertEqual(starts, sorted(function for _, function in self.faults))
+        self.assertEqual(sorted(group["signature"].split(" | ")[-1] for group in groups),
+                         sorted(functions for _, functions in self.faults))
         # The escaping exception's signature is its throw site's, below the
         # terminate route and the run-time.
         thrown = next(group for group in groups if "loadProfile" in group["signature"])
@@ -714,6 +719,8 @@ class Page(unittest.TestCase):
         reader = Reader()
         reader.feed(dom)
         text = "".join(reader.text)
+        # The day chart of the hostile report's group: its one day, once.
+        self.assertEqual(reader.text.count("2026-12-15"), 1, reader.text)
         self.assertIn("Bug 1: 4 reports", text)
         for group in groups:
             self.assertIn(group["signature"].split(" | ")[-1].split(" < ")[0], text)
