@@ -1106,6 +1106,8 @@ class Runner(unittest.TestCase):
             ("the game's own explorer.exe", dict(self.files("by-run-mode"), **{"explorer.exe": self.game_exe}),
              ["@11"], 1, ["exit code: 0",
                           "1 process(es) the game started still ran after it ended; they were ended"]),
+            ("a system program that is not Wine's own", self.files("by-run-mode"), ["@13"], 1, [
+                "exit code: 0", "1 process(es) the game started still ran after it ended; they were ended"]),
         ]
         for name, files, arguments, status, lines in cases:
             with self.subTest(case=name):
@@ -1149,6 +1151,7 @@ class Runner(unittest.TestCase):
                                         "--keep", kept, folder, mode)
                 self.assertEqual(code, 1, output)
                 self.assertIn("\n" + line, output)
+                self.assertEqual(output.count("message box "), 1, output)
                 self.assertIn("exit code: 0", output)
                 self.assertEqual(os.listdir(kept) if os.path.isdir(kept) else [], [written] if written else [])
 
@@ -1253,6 +1256,9 @@ class Runner(unittest.TestCase):
                 self.assertIn(said, output)
                 self.assertNotIn("Traceback", output)
                 self.assertNotIn("running:", output)
+        # The longest time-out there is runs.
+        code, output = kit_tool("game-kit-run", "--prefix", WINE_PREFIX, "--timeout", "86400", folder)
+        self.assertEqual(code, 0, output)
 
     def test_a_signal_ends_the_game_and_removes_the_temporary_folders(self):
         # A game that never ends, in a throw-away prefix and in a kept one.
