@@ -762,6 +762,10 @@ class ShippingCheck(unittest.TestCase):
                 "not as a program"]),
             ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: Main.dll is not a Windows executable or DLL"]),
+            # Said once: nothing more is read from an eh.dll that is no image.
+            ("eh.dll not a DLL", self.folder("garbage-hand-off", "game", **{
+                "eh.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
+             ["error: eh.dll is not a Windows executable or DLL"]),
             ("a 2 GiB Main.dll", sparse, 1,
              ["error: Main.dll is larger than 256 MiB, more than a 32-bit game can load"]),
             ("crash report settings", self.folder("report-settings", "game", "hand-off", **{
