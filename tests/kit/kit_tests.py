@@ -683,6 +683,10 @@ class ShippingCheck(unittest.TestCase):
         sparse = self.folder("sparse")
         with open(os.path.join(sparse, "Main.dll"), "wb") as file:
             file.truncate(2 << 30)
+        # Exactly the largest size read: read, and found to be no image.
+        largest = self.folder("sparse-largest")
+        with open(os.path.join(largest, "Main.dll"), "wb") as file:
+            file.truncate(256 << 20)
         # (folder, exit status, lines the report holds, and nothing else)
         cases = [
             ("good", self.folder("good", "game", "hand-off"), 0, []),
@@ -766,6 +770,7 @@ class ShippingCheck(unittest.TestCase):
             ("eh.dll not a DLL", self.folder("garbage-hand-off", "game", **{
                 "eh.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: eh.dll is not a Windows executable or DLL"]),
+            ("a Main.dll of 256 MiB", largest, 1, ["error: Main.dll is not a Windows executable or DLL"]),
             ("a 2 GiB Main.dll", sparse, 1,
              ["error: Main.dll is larger than 256 MiB, more than a 32-bit game can load"]),
             ("crash report settings", self.folder("report-settings", "game", "hand-off", **{
