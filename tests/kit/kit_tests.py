@@ -714,6 +714,10 @@ class ShippingCheck(unittest.TestCase):
         sparse = self.folder("sparse")
         with open(os.path.join(sparse, "Main.dll"), "wb") as file:
             file.truncate(2 << 30)
+        # Exactly the largest size read: read, and found to be no image.
+        largest = self.folder("sparse-largest")
+        with open(os.path.join(largest, "Main.dll"), "wb") as file:
+            file.truncate(256 << 20)
         # (folder, exit status, lines the report holds, and nothing else)
         cases = [
             ("good", self.folder("good", "game", "hand-off"), 0, []),
@@ -803,6 +807,11 @@ class ShippingCheck(unittest.TestCase):
                 "not as a program"]),
             ("not a DLL", self.folder("garbage", **{"Main.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
              ["error: Main.dll is not a Windows executable or DLL"]),
+            # Said once: nothing more is read from an eh.dll that is no image.
+            ("eh.dll not a DLL", self.folder("garbage-hand-off", "game", **{
+                "eh.dll": os.path.join(FIXTURES, "ucrtbased.def")}), 1,
+             ["error: eh.dll is not a Windows executable or DLL"]),
+            ("a Main.dll of 256 MiB", largest, 1, ["error: Main.dll is not a Windows executable or DLL"]),
             ("a 2 GiB Main.dll", sparse, 1,
              ["error: Main.dll is larger than 256 MiB, more than a 32-bit game can load"]),
             ("crash report settings", self.folder("report-settings", "game", "hand-off", **{
@@ -1181,6 +1190,8 @@ class Runner(unittest.TestCase):
             ("the game's own explorer.exe", dict(self.files("by-run-mode"), **{"explorer.exe": self.game_exe}),
              ["@11"], 1, ["exit code: 0",
                           "1 process(es) the game started still ran after it ended; they were ended"]),
+            ("a system program that is not Wine's own", self.files("by-run-mode"), ["@13"], 1, [
+                "exit code: 0", "1 process(es) the game started still ran after it ended; they were ended"]),
         ]
         for name, files, arguments, status, lines in cases:
             with self.subTest(case=name):
@@ -1224,6 +1235,7 @@ class Runner(unittest.TestCase):
                                         "--keep", kept, folder, mode)
                 self.assertEqual(code, 1, output)
                 self.assertIn("\n" + line, output)
+                self.assertEqual(output.count("message box "), 1, output)
                 self.assertIn("exit code: 0", output)
                 self.assertEqual(os.listdir(kept) if os.path.isdir(kept) else [], [written] if written else [])
 
@@ -1328,6 +1340,9 @@ class Runner(unittest.TestCase):
                 self.assertIn(said, output)
                 self.assertNotIn("Traceback", output)
                 self.assertNotIn("running:", output)
+        # The longest time-out there is runs.
+        code, output = kit_tool("game-kit-run", "--prefix", WINE_PREFIX, "--timeout", "86400", folder)
+        self.assertEqual(code, 0, output)
 
     def test_a_signal_ends_the_game_and_removes_the_temporary_folders(self):
         # A game that never ends, in a throw-away prefix and in a kept one.
