@@ -43,9 +43,10 @@ except ImportError:
             os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
         os.execve("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv,
                   dict(os.environ, STAMP_IMAGE_REEXECUTED="1"))
+    images = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
     print("stamp_image.py: skipped for %s: the Python module pefile is not installed, so the image has no "
           "build identity (pip install pefile, or on Debian apt-get install python3-pefile)"
-          % (sys.argv[-1] if len(sys.argv) > 1 else "the image"))
+          % (images[0] if images else "the image"))
     sys.exit(0)
 
 DEBUG_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]

@@ -514,9 +514,9 @@ class HardCrashes(unittest.TestCase):
                     self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
 
 
-def stamp_image(path, *arguments):
-    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py"), path]
-                          + list(arguments), capture_output=True, text=True, timeout=60)
+def stamp_image(*arguments):
+    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py")] + list(arguments),
+                          capture_output=True, text=True, timeout=60)
 
 
 class Image(unittest.TestCase):
@@ -606,6 +606,21 @@ class Image(unittest.TestCase):
         self.assertNotEqual(stamp, changed_stamp)
         self.assertNotEqual(record[0], changed_record[0])
         self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
+
+        # The time stamp alone, made 0; without pefile, nothing but a message.
+        path = os.path.join(folder, "time-stamp-only.dll")
+        shutil.copy(original, path)
+        self.assertEqual(stamp_image("--time-stamp-zero", path).returncode, 0)
+        self.assertEqual(pefile.PE(path).FILE_HEADER.TimeDateStamp, 0)
+        self.assertEqual(codeview_record(pefile.PE(path)), codeview_record(pefile.PE(original)))
+        shutil.copy(original, path)
+        completed = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SOURCE, "scripts", "stamp_image.py"),
+                                    path, "eh.dll.debug"], capture_output=True, text=True, timeout=60,
+                                   env=dict(os.environ, STAMP_IMAGE_REEXECUTED="1"))
+        self.assertEqual(completed.returncode, 0)
+        self.assertIn("skipped for %s: the Python module pefile is not installed" % path, completed.stdout)
+        with open(path, "rb") as copy, open(original, "rb") as file:
+            self.assertEqual(copy.read(), file.read())
 
         def foreign_directory(data):
             image = pefile.PE(data=bytes(data), fast_load=True)
