@@ -563,9 +563,11 @@ class Image(unittest.TestCase):
                 guid, age, named = record
                 self.assertEqual((named, age), (debug_file, 1))
                 self.assertNotEqual(guid, bytes(16))
-                # Its entry carries the image's time stamp, as lld-link writes it.
-                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0]
-                self.assertEqual(entry.struct.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+                # Its entry carries the image's time stamp, as lld-link writes
+                # it, and nothing in the fields reserved or left 0.
+                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0].struct
+                self.assertEqual(entry.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+                self.assertEqual((entry.Characteristics, entry.MajorVersion, entry.MinorVersion), (0, 0, 0))
 
     def test_the_stamp_follows_the_content(self):
         # stamp_image.py on a copy of the MinGW-w64 eh.dll: a second run
