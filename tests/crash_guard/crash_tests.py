@@ -609,6 +609,16 @@ class Image(unittest.TestCase):
         self.assertNotEqual(record[0], changed_record[0])
         self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
 
+        # Another debug link CRC (the same code built in another folder,
+        # whose debug file names other paths): the same identity.
+        def other_crc(data):
+            at = bytes(data).rindex(b"eh.dll.debug\0") + 16  # the debug link, the last section
+            data[at:at + 4] = bytes(4 - index for index in range(4))
+        completed, _, elsewhere = stamped("elsewhere.dll", other_crc)
+        self.assertEqual(completed.returncode, 0)
+        self.assertNotEqual(elsewhere, before)
+        self.assertEqual(identity(elsewhere), identity(before))
+
         # The time stamp alone, made 0; without pefile, nothing but a message.
         path = os.path.join(folder, "time-stamp-only.dll")
         shutil.copy(original, path)
