@@ -4,17 +4,14 @@
 
 # GCC assumes a 16-byte aligned stack, which the entry point must make
 # itself; MSVC assumes 4 bytes and aligns what needs more on its own.
-# The CodeView record names game.pdb in the MSVC ABI, and game.exe itself
-# from MinGW-w64 (windows.cmake says why).
+# The CodeView record names game.exe itself (windows.cmake says why).
 set(entry_check "")
-set(debug_file game.pdb)
 if(NOT MSVC)
   set(entry_check --entry-realigns-stack)
-  set(debug_file game.exe)
 endif()
 add_test(NAME executable_static_checks
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/check_executable.py ${entry_check}
-    --debug-file ${debug_file} $<TARGET_FILE:game>)
+    --debug-file game.exe $<TARGET_FILE:game>)
 
 # A whole second configure and build of the project, in a folder of its own
 # inside this build tree; the script empties it first.

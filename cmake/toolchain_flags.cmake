@@ -67,11 +67,7 @@ if(MSVC)
     ${GUI_PROGRAM_PROFILE_LINK_OPTIONS}
     /INCREMENTAL:NO      # /Brepro and incremental linking do not mix
     /MANIFEST:NO         # the icon group is the only resource
-    /Brepro              # a reproducible image: no link time in it
-    # A CodeView record, the build's identity: its GUID made from the
-    # image's content (/Brepro), naming game.pdb by its file name alone.
-    # /DEBUG would keep unreferenced code; /OPT:REF,ICF drop it again.
-    /DEBUG /pdbaltpath:%_PDB% /OPT:REF /OPT:ICF)
+    /Brepro)             # a reproducible image: no link time in it
   if(CMAKE_LINKER MATCHES "lld-link")
     # lld-link's /Brepro puts a hash of the image in the header's time stamp;
     # the executable's checks want it 0, as the MinGW build has it.

@@ -10,7 +10,9 @@ and the name of the debug file, is what symbol stores, crash servers and
 minidump readers match a module by. GNU ld can leave the stamp 0 (the same
 for every build) and objcopy writes the time it ran (a new one for every
 rebuild of the same source). So, as lld-link's /Brepro does, both come from
-the SHA-256 of the image with the stamp, the checksum and the GUID zeroed:
+the SHA-256 of the image with the stamp, the checksum, the GUID and the
+CRC of the debug link zeroed (the debug file holds the folders' paths, and
+the same code built from another folder is the same build):
 the stamp is its first four bytes, the GUID the next sixteen, the age 1. The
 same source gives the same bytes, and any change to the code another stamp
 and another GUID.
@@ -43,9 +45,10 @@ except ImportError:
             os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
         os.execve("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv,
                   dict(os.environ, STAMP_IMAGE_REEXECUTED="1"))
+    images = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
     print("stamp_image.py: skipped for %s: the Python module pefile is not installed, so the image has no "
           "build identity (pip install pefile, or on Debian apt-get install python3-pefile)"
-          % (sys.argv[-1] if len(sys.argv) > 1 else "the image"))
+          % (images[0] if images else "the image"))
     sys.exit(0)
 
 DEBUG_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]
@@ -98,6 +101,21 @@ def section_name(section):
     return section.Name.rstrip(b"\0").decode("ascii", "replace")
 
 
+def debug_link_crc_offset(pe, debug_file):
+    """The file offset of the CRC in the image's debug link to `debug_file`
+    (a section holding the name, zero-padded to four bytes, then the CRC),
+    or None."""
+    if debug_file is None:
+        return None
+    name = debug_file.encode("utf-8") + b"\0"
+    crc_at = (len(name) + 3) // 4 * 4
+    for section in pe.sections:
+        data = section.get_data()[:crc_at + 4]
+        if len(data) == crc_at + 4 and data.startswith(name) and not any(data[len(name):crc_at]):
+            return section.PointerToRawData + crc_at
+    return None
+
+
 def stamp(path, debug_file=None, time_stamp_zero=False):
     pe = pefile.PE(path, fast_load=True)
     checksum_filled = pe.OPTIONAL_HEADER.CheckSum != 0
@@ -125,7 +143,16 @@ def stamp(path, debug_file=None, time_stamp_zero=False):
         section.Misc_VirtualSize = max(previous, used)
         directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DEBUG_DIRECTORY]
         directory.VirtualAddress, directory.Size = rva, DIRECTORY_ENTRY_SIZE
+    # The debug link's CRC stays out of the digest: it is a checksum of the
+    # debug file, which holds the source and build folders' paths, and the
+    # same code built from another folder is the same build.
+    crc_offset = debug_link_crc_offset(pe, debug_file)
+    if crc_offset is not None:
+        crc = bytes(pe.__data__[crc_offset:crc_offset + 4])
+        pe.set_bytes_at_offset(crc_offset, bytes(4))
     digest = hashlib.sha256(pe.write()).digest()
+    if crc_offset is not None:
+        pe.set_bytes_at_offset(crc_offset, crc)
     # A stamp of 0 means "none" to some tools: keep it non-zero.
     time_stamp = 0 if time_stamp_zero else struct.unpack("<I", digest[:4])[0] or 1
     pe.FILE_HEADER.TimeDateStamp = time_stamp

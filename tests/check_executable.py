@@ -6,8 +6,7 @@ Usage: /usr/bin/python3 check_executable.py [--entry-realigns-stack] --debug-fil
        /usr/bin/python3 check_executable.py --profile IMAGE...
 
 --debug-file NAME: the debug file the build identity (the CodeView record)
-must name: game.pdb from lld-link, game.exe itself from MinGW-w64, where
-game.exe ships stripped and has no debug file.
+must name: game.exe itself, which ships stripped and has no debug file.
 
 --entry-realigns-stack: the build's compiler assumes a 16-byte aligned stack
 (GCC), so the entry point, which the system enters with 4-byte alignment

@@ -56,13 +56,11 @@ fi
 
 reference_dir=$(dirname "$reference")
 names=(game.exe)
-# The crash guard too: from MinGW-w64 with its .debug files; in the MSVC ABI
-# the images, which name their PDBs by file name alone (a PDB holds the
-# folders' paths, as PDBs do).
+# The crash guard from MinGW-w64 too, with its .debug files. (An MSVC-ABI
+# image's CodeView GUID is lld-link's hash of its PDB, which holds the
+# folders' paths, so it is the same only when rebuilt in place.)
 if [[ -e $reference_dir/crash_guard/eh.dll.debug ]]; then
   names+=(crash_guard/eh.dll crash_guard/crash-handler.exe crash_guard/eh.dll.debug crash_guard/crash-handler.exe.debug)
-elif [[ -e $reference_dir/crash_guard/eh.pdb ]]; then
-  names+=(crash_guard/eh.dll crash_guard/crash-handler.exe)
 fi
 failed=0
 for name in "${names[@]}"; do

@@ -582,9 +582,9 @@ class HardCrashes(unittest.TestCase):
                     self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
 
 
-def stamp_image(path, *arguments):
-    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py"), path]
-                          + list(arguments), capture_output=True, text=True, timeout=60)
+def stamp_image(*arguments):
+    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py")] + list(arguments),
+                          capture_output=True, text=True, timeout=60)
 
 
 class Image(unittest.TestCase):
@@ -631,9 +631,11 @@ class Image(unittest.TestCase):
                 guid, age, named = record
                 self.assertEqual((named, age), (debug_file, 1))
                 self.assertNotEqual(guid, bytes(16))
-                # Its entry carries the image's time stamp, as lld-link writes it.
-                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0]
-                self.assertEqual(entry.struct.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+                # Its entry carries the image's time stamp, as lld-link writes
+                # it, and nothing in the fields reserved or left 0.
+                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0].struct
+                self.assertEqual(entry.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+                self.assertEqual((entry.Characteristics, entry.MajorVersion, entry.MinorVersion), (0, 0, 0))
 
     def test_the_stamp_follows_the_content(self):
         # stamp_image.py on a copy of the MinGW-w64 eh.dll: a second run
@@ -674,6 +676,31 @@ class Image(unittest.TestCase):
         self.assertNotEqual(stamp, changed_stamp)
         self.assertNotEqual(record[0], changed_record[0])
         self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
+
+        # Another debug link CRC (the same code built in another folder,
+        # whose debug file names other paths): the same identity.
+        def other_crc(data):
+            at = bytes(data).rindex(b"eh.dll.debug\0") + 16  # the debug link, the last section
+            data[at:at + 4] = bytes(4 - index for index in range(4))
+        completed, _, elsewhere = stamped("elsewhere.dll", other_crc)
+        self.assertEqual(completed.returncode, 0)
+        self.assertNotEqual(elsewhere, before)
+        self.assertEqual(identity(elsewhere), identity(before))
+
+        # The time stamp alone, made 0; without pefile, nothing but a message.
+        path = os.path.join(folder, "time-stamp-only.dll")
+        shutil.copy(original, path)
+        self.assertEqual(stamp_image("--time-stamp-zero", path).returncode, 0)
+        self.assertEqual(pefile.PE(path).FILE_HEADER.TimeDateStamp, 0)
+        self.assertEqual(codeview_record(pefile.PE(path)), codeview_record(pefile.PE(original)))
+        shutil.copy(original, path)
+        completed = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SOURCE, "scripts", "stamp_image.py"),
+                                    path, "eh.dll.debug"], capture_output=True, text=True, timeout=60,
+                                   env=dict(os.environ, STAMP_IMAGE_REEXECUTED="1"))
+        self.assertEqual(completed.returncode, 0)
+        self.assertIn("skipped for %s: the Python module pefile is not installed" % path, completed.stdout)
+        with open(path, "rb") as copy, open(original, "rb") as file:
+            self.assertEqual(copy.read(), file.read())
 
         def foreign_directory(data):
             image = pefile.PE(data=bytes(data), fast_load=True)
