@@ -156,8 +156,13 @@ enum class Outcome {
     Stop,       // an upload was abandoned at its deadline: nothing more in this process
 };
 
+// Set once an upload was abandoned at its deadline: its thread may still use
+// the upload's buffers, so this process starts no other.
+bool uploadAbandoned = false;
+
 // Sends one report if it is still pending; the caller holds the lock.
 Outcome sendReport(const SendSettings& settings, const wchar_t* folder, const wchar_t* stem) {
+    if (uploadAbandoned) return Outcome::Stop;
     static ReportMarker marker;
     if (!readPending(folder, stem, marker)) return Outcome::Next;
     wchar_t dumpPath[MAX_PATH];
@@ -210,7 +215,9 @@ Outcome sendReport(const SendSettings& settings, const wchar_t* folder, const wc
     uploadReport(request, result);
     // An abandoned upload's thread may still read the files: they stay open
     // until the process ends.
-    if (result.outcome != UploadOutcome::Abandoned) {
+    if (result.outcome == UploadOutcome::Abandoned) {
+        uploadAbandoned = true;
+    } else {
         CloseHandle(dump);
         CloseHandle(summary);
     }

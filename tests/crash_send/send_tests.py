@@ -866,7 +866,10 @@ class Limits(ServerCase):
         # A record that reads as nothing (binary junk, over-long) and an
         # empty pending marker: the report is sent, without an exception
         # code, and the record is rewritten with a new id.
-        for name, record in (("junk", b"\x00\xffid=12\r\nupload=XYZ\r\n"), ("too long", b"upload=0\r\n" * 100)):
+        recent = filetime(time.time() - 60)
+        for name, record in (("junk", b"\x00\xffid=12\r\nupload=XYZ\r\n"), ("too long", b"upload=0\r\n" * 100),
+                             # A recent time with a digit too many, and one cut short: neither reads.
+                             ("digits", b"upload=%016X5\r\nupload=%015X\r\n" % (recent, recent >> 4))):
             with self.subTest(name):
                 shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
                 os.makedirs(os.path.join(LOCAL, self.product))
