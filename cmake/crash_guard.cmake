@@ -9,19 +9,23 @@ if(MSVC)
   set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
   # A PDB beside each image, for reading reports; the image itself only names it.
   set(CRASH_GUARD_COMMON_LINK_OPTIONS /NODEFAULTLIB /DEBUG /OPT:REF /OPT:ICF
-    /DYNAMICBASE /NXCOMPAT /INCREMENTAL:NO /MANIFEST:NO /Brepro)
-  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain)
-  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:handlerEntry /SUBSYSTEM:WINDOWS,6.0)
+    /INCREMENTAL:NO /MANIFEST:NO /Brepro)
+  set(CRASH_GUARD_ENTRY /ENTRY:DllMain)
+  set(CRASH_HANDLER_ENTRY /ENTRY:handlerEntry)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
-  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined)
-  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12)
-  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_handlerEntry@0
-    -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles -Wl,--no-insert-timestamp -Wl,--no-undefined)
+  set(CRASH_GUARD_ENTRY -Wl,-e,_DllMain@12)
+  set(CRASH_HANDLER_ENTRY -Wl,-e,_handlerEntry@0)
 endif()
+# Each with its own entry point and the header profile of a DLL or of a GUI
+# program (toolchain_flags.cmake).
+set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} ${CRASH_GUARD_ENTRY} ${DLL_PROFILE_LINK_OPTIONS})
+set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} ${CRASH_HANDLER_ENTRY}
+  ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 
-add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/reports/module_records.cpp
   crash_guard/player/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -32,12 +36,13 @@ target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 # player's box with the question to send, and the upload (WinHTTP is loaded
 # at run time from the system folder).
 add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/upload/report_states.cpp
-  crash_guard/upload/upload.cpp crash_guard/player/player_box.cpp crash_guard/player/send_box.cpp)
+  crash_guard/upload/upload.cpp crash_guard/player/player_box.cpp crash_guard/player/send_box.cpp
+  crash_guard/reports/module_records.cpp)
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
-add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
   crash_guard/handler/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -57,9 +62,12 @@ foreach(image crash_guard crash_handler)
     # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
     # gets a stamp made from its own bytes, so a rebuild gives the same files
     # and another build another stamp.
-    # The build folder's path stays out of the debug information, so that two
-    # build folders give the same bytes.
-    target_compile_options(${image} PRIVATE -g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+    # Neither the source folder's path nor the build folder's goes into the
+    # debug information, so that any two folders give the same bytes: both
+    # become ".". GCC takes the last map that matches, and the build folder
+    # may lie inside the source folder, so its map comes second.
+    target_compile_options(${image} PRIVATE -g
+      -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
     find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
     add_custom_command(TARGET ${image} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
@@ -99,7 +107,7 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes HardCrashes NormalRun ReportFolders TerminateRoute)
+  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.
@@ -109,7 +117,7 @@ if(NOT MSVC)
     LIBRARY_OUTPUT_DIRECTORY ${WINE_FIXTURES}/throwing-game)
   target_include_directories(throwing_game PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(throwing_game PRIVATE -g -fno-omit-frame-pointer)
-  target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++ ${DLL_PROFILE_LINK_OPTIONS})
 endif()
 
 # The sender's stand-in for the crash handler: a run-time-free program that
@@ -119,11 +127,11 @@ set_target_properties(send_fixture PROPERTIES OUTPUT_NAME send-report
   RUNTIME_OUTPUT_DIRECTORY ${WINE_FIXTURES}/send-report)
 target_compile_options(send_fixture PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS})
 if(MSVC)
-  target_link_options(send_fixture PRIVATE /NODEFAULTLIB /ENTRY:fixtureEntry /SUBSYSTEM:WINDOWS
-    /INCREMENTAL:NO /MANIFEST:NO)
+  target_link_options(send_fixture PRIVATE /NODEFAULTLIB /ENTRY:fixtureEntry
+    /INCREMENTAL:NO /MANIFEST:NO ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 else()
   target_link_options(send_fixture PRIVATE -nostdlib -nostartfiles -Wl,-e,_fixtureEntry@0 -mwindows
-    -Wl,--no-undefined)
+    -Wl,--no-undefined ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 endif()
 target_link_libraries(send_fixture PRIVATE crash_sender ${CRASH_GUARD_LIBRARIES})
 
@@ -138,11 +146,12 @@ add_driver_tests(crash_send
 if(NOT MSVC)
   add_executable(crash_guard_cost bench/crash_guard_cost.cpp)
   set_target_properties(crash_guard_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole
+    ${CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS})
   add_library(bench_game MODULE bench/bench_game.cpp)
   set_target_properties(bench_game PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME Main
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bench-game)
   target_include_directories(bench_game PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_options(bench_game PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_options(bench_game PRIVATE -static -static-libgcc -static-libstdc++ ${DLL_PROFILE_LINK_OPTIONS})
   target_link_libraries(bench_game PRIVATE psapi)
 endif()

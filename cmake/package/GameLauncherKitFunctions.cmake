@@ -8,7 +8,9 @@
 # kit's headers on the include path, GAME_SDK_EXPORTS defined as 1 and the C
 # and C++ run-times linked in statically (MinGW: -static -static-libgcc
 # -static-libstdc++; MSVC: /MT, /MTd in Debug), so that no run-time DLL has
-# to ship. A map file named after the target (<target>.map) is written to
+# to ship. It is linked with the header profile of the kit's own images
+# (GameLauncherKitImageProfile.cmake: ASLR with relocations, DEP, no SEH
+# handlers or only safe ones, Windows 6.0). A map file named after the target (<target>.map) is written to
 # the build folder of the project that calls it, not to the shipping folder.
 #
 # The DLL goes to OUTPUT_DIRECTORY (default: <build>/game), the shipping
@@ -30,8 +32,11 @@
 # check needs Python 3 with pefile; without them it is skipped with a
 # message.
 #
-# In every build type the library is compiled with debug information and
-# frame pointers, so that a crash report's stack can be walked and read, and
+# In every build type the library is compiled with debug information, frame
+# pointers and no sibling-call optimisation (a function whose last act is a
+# call keeps its frame instead of jumping, so the report names it between
+# the faulting function and its caller), so that a crash report's stack can
+# be walked and read, and
 # shipped without the debug information: MinGW strips it into <name>.dll.debug
 # and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
 # PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
@@ -64,6 +69,8 @@ endif()
 
 include_guard(GLOBAL)
 
+include("${CMAKE_CURRENT_LIST_DIR}/GameLauncherKitImageProfile.cmake")
+
 find_program(GAME_KIT_PYTHON NAMES python3 python py
   DOC "Python 3 for the shipping check after each build of a game library")
 
@@ -77,6 +84,33 @@ function(_game_kit_claim folder file owner)
       "one shipping folder holds one ${file}; give one of them another OUTPUT_DIRECTORY")
   endif()
   set_property(GLOBAL PROPERTY "GAME_KIT_CLAIM_${key}" "${owner}")
+endfunction()
+
+# With a toolchain that has neither a Windows SDK nor a run-time (the kit's
+# clang-cl one), a source that includes <windows.h> or a standard library
+# header would fail only at compile time: say so at configure time, naming
+# the file, the header and the way out.
+function(_game_kit_refuse_missing_headers target)
+  include(CheckIncludeFileCXX)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*" "\\1" header "${line}")
+      string(MAKE_C_IDENTIFIER "GAME_KIT_HAS_${header}" found)
+      set(CMAKE_REQUIRED_QUIET ON)
+      check_include_file_cxx("${header}" ${found})
+      if(NOT ${found})
+        message(FATAL_ERROR "add_game_library(${target}): ${source} includes <${header}>, which this toolchain "
+          "does not have: the kit's i686-pc-windows-msvc.cmake (clang-cl without a Windows SDK or an MSVC "
+          "run-time) builds run-time-free libraries only (start from the kit's template runtime-free). Build an "
+          "ordinary game with MinGW-w64 (toolchain i686-w64-mingw32.cmake) or with Visual Studio on Windows.")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 function(add_game_library target)
@@ -110,6 +144,10 @@ function(add_game_library target)
     message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD, but this kit has no crash guard eh.dll")
   endif()
 
+  if(GAME_KIT_NO_WINDOWS_SDK)
+    _game_kit_refuse_missing_headers(${target} ${arg_SOURCES})
+  endif()
+
   _game_kit_claim("${folder}" ${name}.dll "add_game_library(${target})")
   if(arg_WITH_CRASH_GUARD)
     _game_kit_claim("${folder}" eh.dll "the kit's crash guard (WITH_CRASH_GUARD of add_game_library(${target}))")
@@ -127,6 +165,8 @@ function(add_game_library target)
   # As 1, the value a source's own "#define GAME_SDK_EXPORTS 1" gives, so
   # that line is no redefinition.
   target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS=1)
+  # The header profile game.exe and the kit's own images carry.
+  target_link_options(${target} PRIVATE ${GAME_KIT_DLL_PROFILE})
   if(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
     target_link_options(${target} PRIVATE "/MAP:${map}")
@@ -147,6 +187,10 @@ function(add_game_library target)
   file(MAKE_DIRECTORY "${symbols}")
   if(MSVC)
     target_compile_options(${target} PRIVATE /Z7 /Oy-)
+    # cl.exe has no switch for it; clang-cl takes clang's own.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_C_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE /clang:-fno-optimize-sibling-calls)
+    endif()
     # The PDB goes to <build>/symbols, not beside the DLL that ships; /DEBUG
     # turns unused-code removal off, and the shipped DLL keeps it on.
     set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
@@ -156,7 +200,7 @@ function(add_game_library target)
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
       VERBATIM)
   else()
-    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer -fno-optimize-sibling-calls)
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
     endif()

@@ -7,6 +7,7 @@
 #include "crash_guard/common/fixed_text.h"
 #include "crash_guard/common/win32_send.h"
 #include "crash_guard/player/player_box.h"
+#include "crash_guard/reports/module_records.h"
 #include "crash_guard/upload/report_states.h"
 #include "crash_guard/upload/upload.h"
 
@@ -208,9 +209,23 @@ Outcome sendReport(const SendSettings& settings, const wchar_t* folder, const wc
 
     char reportId[37];
     reportIdOf(stem, reportId);
-    const UploadRequest request = {settings.url,  settings.product, settings.version, installation.id,
-                                   reportId,      marker.exceptionCode, stem,        dump,
-                                   dumpSize,      summary,          summarySize,      settings.uploadMilliseconds};
+    // The game's build, as crash servers match symbols by it.
+    static ModuleIdentity mainLibrary;
+    readModuleIdentity(dumpPath, L"Main.dll", mainLibrary);
+    const UploadRequest request = {settings.url,
+                                   settings.product,
+                                   settings.version,
+                                   installation.id,
+                                   reportId,
+                                   marker.exceptionCode,
+                                   mainLibrary.debugFile,
+                                   mainLibrary.debugId,
+                                   stem,
+                                   dump,
+                                   dumpSize,
+                                   summary,
+                                   summarySize,
+                                   settings.uploadMilliseconds};
     static UploadResult result;
     uploadReport(request, result);
     // An abandoned upload's thread may still read the files: they stay open
@@ -256,6 +271,12 @@ Outcome sendReport(const SendSettings& settings, const wchar_t* folder, const wc
 }
 
 }  // namespace
+
+void installationId(const SendSettings& settings, char (&id)[33]) {
+    static Installation installation;
+    loadInstallation(settings.stateFolder, installation, now());
+    for (int i = 0; i < 33; ++i) id[i] = installation.id[i];
+}
 
 bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings) {
     settings.url[0] = L'\0';

@@ -85,6 +85,8 @@ struct Job {
     char installationId[33];
     char reportId[37];
     char exceptionCode[11];
+    char mainDebugFile[MAX_PATH];
+    char mainDebugId[41];
     wchar_t stem[MAX_PATH];
     HANDLE dump;
     DWORD dumpSize;
@@ -272,6 +274,10 @@ void post() {
     formField(head, boundary, "Version", job.version);
     formField(head, boundary, "guid", job.installationId);
     if (job.reportId[0] != '\0') formField(head, boundary, "report_id", job.reportId);
+    if (job.mainDebugId[0] != '\0') {
+        formField(head, boundary, "main_dll_debug_file", job.mainDebugFile);
+        formField(head, boundary, "main_dll_debug_id", job.mainDebugId);
+    }
     if (job.exceptionCode[0] != '\0') formField(head, boundary, "exception_code", job.exceptionCode);
     fileFieldHeader(head, boundary, "upload_file_minidump", job.stem, ".dmp", "application/octet-stream");
     FixedText<char> middle(requestMiddle, sizeof requestMiddle);
@@ -396,6 +402,8 @@ void uploadReport(const UploadRequest& request, UploadResult& result) {
     copyTextCut(job.installationId, sizeof job.installationId, request.installationId);
     copyTextCut(job.reportId, sizeof job.reportId, request.reportId);
     copyTextCut(job.exceptionCode, sizeof job.exceptionCode, request.exceptionCode);
+    copyTextCut(job.mainDebugFile, sizeof job.mainDebugFile, request.mainDebugFile);
+    copyTextCut(job.mainDebugId, sizeof job.mainDebugId, request.mainDebugId);
     copyTextCut(job.stem, MAX_PATH, request.stem);
     job.dump = request.dump;
     job.dumpSize = request.dumpSize;

@@ -15,6 +15,8 @@ struct UploadRequest {
     const char* installationId;
     const char* reportId;       // empty: none
     const char* exceptionCode;  // empty: unknown
+    const char* mainDebugFile;  // Main.dll's debug file and ID; empty: unknown
+    const char* mainDebugId;
     const wchar_t* stem;
     HANDLE dump;
     DWORD dumpSize;

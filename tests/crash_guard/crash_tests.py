@@ -32,6 +32,8 @@ import pefile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from check_executable import pev_problems, profile_problems  # noqa: E402
 from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
@@ -100,11 +102,13 @@ class Run:
 
 
 def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, library="crashing-game",
-             prepare=None, command_line=b"game.exe @1", folder_name="game", **environment):
+             prepare=None, command_line=b"game.exe @1", folder_name="game", cases=CASES, to_windows=windows_path,
+             **environment):
     """Runs game.exe with eh.dll of `hand_off_build` and the Main.dll of
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
-    files first."""
-    case = os.path.join(CASES, name)
+    files first. The case's folder is made in `cases`, which `to_windows`
+    names as Windows programs see it."""
+    case = os.path.join(cases, name)
     shutil.rmtree(case, ignore_errors=True)
     game_folder = os.path.join(case, folder_name)
     os.makedirs(game_folder)
@@ -126,9 +130,9 @@ def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, l
     with open(os.path.join(case, "wine-output.txt"), "wb") as output:
         completed = subprocess.run(
             ["wine", os.path.join(BUILD, "fixtures", "launch", "launch.exe"),
-             windows_path(os.path.join(game_folder, "game.exe")), windows_path(command_file),
+             to_windows(os.path.join(game_folder, "game.exe")), to_windows(command_file),
              str(LAUNCH_TIMEOUT_MS)],
-            cwd=game_folder, env=wine_environment(LAUNCHER_TEST_LOG=windows_path(log_file), **environment),
+            cwd=game_folder, env=wine_environment(LAUNCHER_TEST_LOG=to_windows(log_file), **environment),
             timeout=RUN_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
     log = []
     if os.path.exists(log_file):
@@ -463,6 +467,52 @@ class HardCrashes(unittest.TestCase):
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
                 self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
 
+    def test_a_wild_write_into_the_shared_block_gives_a_summary_only_report(self):
+        # A thread of the game's keeps writing one field of the block while
+        # the game crashes. The handler acts only on the process and thread
+        # the kernel names (the launcher, whose ids are written, runs on) and
+        # reports nothing the block says but the exception code.
+        for kind, check in (("wild-process-id", "the game's process id"),
+                            ("wild-thread-id", "the crashing thread"),
+                            ("wild-size", "its size"),
+                            ("wild-parameter-count", "the exception's parameter count"),
+                            ("wild-command-line", "the command line's end")):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                self.assertNotIn("launch timeout", run.log)
+                self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exception: 0xC0000005 EXCEPTION_ACCESS_VIOLATION")
+                self.assertEqual(summary[-2], "no minidump: the crash guard's record of the crash failed a check: " + check)
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertLess(run.log.index("exit %d" % 0xC0000005),
+                                [line.startswith("box caption") for line in run.log].index(True))
+
+    def test_only_an_exit_status_that_names_a_crash_leaves_a_report(self):
+        # (exit code, a summary expected): exit(-1), an error code nobody
+        # names, Ctrl+C, a warning and a plain code leave nothing; a named
+        # error status does.
+        for code, reported in ((0xFFFFFFFF, False), (0xC0001234, False), (0xC000013A, False), (0x80000003, False),
+                               (1, False), (0xC0000374, True)):
+            with self.subTest(code=hex(code)):
+                run = run_game("exit-%08x" % code, "exit", EXIT_CODE=str(code - (1 << 32) if code >= 1 << 31 else code))
+                self.assertEqual(run.exit_code, code)
+                folder = os.path.join(run.game_folder, "crashes")
+                boxes = [line for line in run.log if line.startswith("box caption")]
+                if not reported:
+                    self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.exists(folder) else None)
+                    self.assertEqual(boxes, [], run.log)
+                    continue
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exit status: 0xC0000374 STATUS_HEAP_CORRUPTION")
+                self.assertEqual(len(boxes), 1, run.log)
+
     def test_without_a_handler_the_report_is_written_in_the_game(self):
         def no_handler(folder):
             os.remove(os.path.join(folder, "crash-handler.exe"))
@@ -521,26 +571,29 @@ class Image(unittest.TestCase):
     def images(self):
         for build in [BUILD] + ([OTHER] if OTHER else []):
             for name in ("eh.dll", "crash-handler.exe"):
-                yield build, name, pefile.PE(os.path.join(build, "crash_guard", name))
+                path = os.path.join(build, "crash_guard", name)
+                yield build, name, pefile.PE(path), path
 
     def test_imports_only_system_libraries_and_has_the_header_profile(self):
-        for build, name, image in self.images():
+        for build, name, image, path in self.images():
             with self.subTest(build=build, image=name):
                 self.assertEqual(image.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
                 self.assertEqual(image.is_dll(), name == "eh.dll")
                 self.assertEqual(sorted(entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT),
                                  ["KERNEL32.DLL", "USER32.DLL"])
-                characteristics = image.OPTIONAL_HEADER.DllCharacteristics
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"])
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])
+                # ASLR with relocations, DEP, no SEH handlers, Windows 6.0, a
+                # program terminal-server aware, nothing writable and
+                # executable, read-only resources: as pefile and as pev read it.
+                self.assertEqual(profile_problems(image, path), [])
+                self.assertEqual(pev_problems(image, path), [])
+                # Both toolchains mark these images NO_SEH: neither has a handler.
+                self.assertTrue(image.OPTIONAL_HEADER.DllCharacteristics
+                                & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NO_SEH"])
                 # A stamp of the build, not 0 and not the time of the link.
                 self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
-                for section in image.sections:
-                    if section.Name.rstrip(b"\0") == b".rsrc":
-                        self.assertFalse(section.Characteristics & 0x80000000, "writable .rsrc")
 
     def test_exports_and_manifest(self):
-        for build, name, image in self.images():
+        for build, name, image, _ in self.images():
             with self.subTest(build=build, image=name):
                 if name == "eh.dll":
                     # runCode for game.exe; the notes and the escaping
@@ -580,6 +633,68 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(len(run.log), 6, run.log)
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
+
+    def test_a_wild_write_of_the_owner_word_does_not_hold_up_the_games_end(self):
+        # The block's word says a crash is being reported, and there is none:
+        # runCode returns and the game ends as after any normal run.
+        run = run_game("wild-owner", "wild-owner")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")][:5],
+                         ["runGame", "crash on main thread", "release",
+                          "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+        self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
+
+
+class Handles(unittest.TestCase):
+    """What the handler holds of the game and the game of the handler: one
+    handle to the game that can only wait and name it until a crash, none of
+    the game's pipes or files, and nothing a process the game starts inherits;
+    a launcher's job that ends with the game does not take the box with it
+    where the job lets the handler out."""
+
+    def test_the_handler_holds_a_handle_that_can_only_wait_until_a_crash(self):
+        run = run_game("handler-rights", "handler-rights")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertIn("the handler holds 1 handles to the game", run.log)
+        access = int(next(line for line in run.log if line.startswith("the handler's handle to the game grants ")
+                          ).rsplit(" ", 1)[1])
+        # SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION, nothing more.
+        self.assertEqual(access & ~(0x100000 | 0x1000), 0, hex(access))
+        self.assertTrue(access & 0x100000, hex(access))
+
+    def test_a_process_the_game_starts_inherits_nothing_of_the_guard(self):
+        guarded = run_game("inheritance", "inheritance")
+        unguarded = run_game("inheritance-unguarded", "inheritance", prepare=lambda folder: [
+            os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
+        counts = [[line for line in run.log if line.startswith("a process the game started holds")]
+                  for run in (guarded, unguarded)]
+        self.assertEqual(len(counts[1]), 1, unguarded.log)
+        self.assertEqual(counts[0], counts[1])
+
+    def test_a_launcher_reading_the_games_output_sees_it_end_with_the_game(self):
+        # The launcher holds the box until the pipe ends (or 15 s): only a
+        # handler holding the pipe's writing end would keep it open.
+        run = run_game("pipe", "write", LAUNCH_PIPE="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertIn("pipe ended", run.log)
+        boxes = [index for index, line in enumerate(run.log) if line.startswith("box caption")]
+        self.assertEqual(len(boxes), 1, run.log)
+        self.assertLess(run.log.index("pipe ended"), boxes[0], run.log)
+        self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()), [{".txt", ".dmp"}])
+
+    def test_a_job_that_ends_with_the_game(self):
+        # Where the job lets processes leave it, the handler is out of it and
+        # the player sees the box; where not, the handler starts in it all
+        # the same, and the report is on disk before the job ends it.
+        for mode, box in (("breakaway", True), ("contained", False)):
+            with self.subTest(mode=mode):
+                run = run_game("job-" + mode, "write", LAUNCH_JOB=mode)
+                self.assertFalse([line for line in run.log if "refused" in line], run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                self.assertIn("job closed", run.log)
+                self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()),
+                                 [{".txt", ".dmp"}])
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), int(box), run.log)
 
 
 class ReportFolders(unittest.TestCase):
@@ -635,6 +750,103 @@ class ReportFolders(unittest.TestCase):
         self.assertEqual(sorted(reports), sorted(old[:9] + new + ["notes"]))
         self.assertTrue(all(extensions == {".txt", ".dmp"} for stem, extensions in reports.items()
                             if stem != "notes"), reports)
+
+
+class PlayerNames(unittest.TestCase):
+    """A game installed in the player's profile folder: the user name is in
+    the path of every module, yet no file that may be uploaded holds it, in
+    8-bit text or UTF-16, in any case. The profile is named in lower case, the
+    game is started through an upper-case path: Windows compares paths without
+    regard to case, and so does the guard. A prefix of its own, whose user
+    profile is C:\\users\\<USER>."""
+
+    USER = "ZebQuistPlayer"
+    PREFIX = os.path.join(BUILD, "crash-wine-prefix-player")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.environment = headless_environment(cls.PREFIX)
+        make_prefix(cls.environment, graphics_driver="null")
+        # The session's own start rewrites the volatile values: let it
+        # happen before they are set.
+        quietly(["wine", "cmd", "/c", "exit"], cls.environment, timeout=120, check=True)
+        profile = "C:\\users\\" + cls.USER.lower()
+        values = [(r"HKCU\Volatile Environment", "USERPROFILE", profile),
+                  (r"HKCU\Volatile Environment", "HOMEPATH", profile[2:]),
+                  (r"HKCU\Volatile Environment", "APPDATA", profile + r"\AppData\Roaming"),
+                  (r"HKCU\Volatile Environment", "LOCALAPPDATA", profile + r"\AppData\Local"),
+                  (r"HKCU\Volatile Environment", "USERNAME", cls.USER),
+                  (r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList\S-1-5-21-0-0-0-1000",
+                   "ProfileImagePath", profile)]
+        for key, name, value in values:
+            quietly(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], cls.environment, timeout=120,
+                    check=True)
+        seen = os.path.join(cls.PREFIX, "profile.txt")
+        quietly(["wine", "cmd", "/c", "echo %USERPROFILE%> " + windows_path(seen)], cls.environment, timeout=120)
+        with open(seen, "rb") as file:
+            if file.read().strip() != profile.encode():
+                raise unittest.SkipTest("this Wine does not take the profile folder from the registry")
+        cls.drive = os.path.join(cls.PREFIX, "drive_c")
+        cls.games = os.path.join(cls.drive, "users", cls.USER, "Games")
+        os.makedirs(os.path.join(cls.drive, "users", cls.USER, "AppData", "Local"), exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_prefix(cls.environment)
+
+    def in_profile(self, path):
+        """The path on drive C:, the profile's folder written in upper case."""
+        inside = os.path.relpath(path, self.drive).replace("/", "\\")
+        return "C:\\" + inside.replace(self.USER, self.USER.upper())
+
+    def occurrences(self, data):
+        """How often the user name is in `data`: 8-bit, UTF-16; any case."""
+        lowered = data.lower()
+        name = self.USER.lower()
+        return lowered.count(name.encode("ascii")), lowered.count(name.encode("utf-16-le"))
+
+    def placeholders(self, data):
+        marks = "*" * len(self.USER)
+        return data.count(marks.encode("ascii")), data.count(marks.encode("utf-16-le"))
+
+    def test_no_uploaded_file_holds_the_player_name(self):
+        def no_handler(folder):
+            os.remove(os.path.join(folder, "crash-handler.exe"))
+        for name, kind, prepare in (("handler", "paths-on-stack", None), ("in-game", "paths-on-stack", no_handler),
+                                    ("summary-only", "raise-fail-fast", None)):
+            with self.subTest(case=name):
+                run = run_game(name, kind, prepare=prepare, cases=self.games, to_windows=self.in_profile,
+                               WINEPREFIX=self.PREFIX)
+                folder = os.path.join(run.game_folder, "crashes")
+                reports = report_files(folder)
+                self.assertEqual(len(reports), 1, reports)
+                stem, extensions = next(iter(reports.items()))
+                self.assertEqual(extensions, {".txt"} if kind == "raise-fail-fast" else {".txt", ".dmp"})
+                for extension in sorted(extensions):
+                    with open(os.path.join(folder, stem + extension), "rb") as file:
+                        data = file.read()
+                    print("%s %s: the name %s (8-bit, UTF-16), placeholders %s" % (
+                        name, extension, self.occurrences(data), self.placeholders(data)), file=sys.stderr)
+                    self.assertEqual(self.occurrences(data), (0, 0), extension)
+                # Where the name was, a placeholder of its length: the paths
+                # keep their shape.
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                if kind != "raise-fail-fast":
+                    masked = "C:\\users\\%s\\Games\\%s\\game\\Main.dll" % ("*" * len(self.USER), name)
+                    self.assertTrue([line for line in summary if line.lower().endswith(masked.lower())], summary)
+                    # The module list, the comment and the stack's two copies of the path.
+                    dump = os.path.join(folder, stem + ".dmp")
+                    with open(dump, "rb") as file:
+                        eight_bit, utf16 = self.placeholders(file.read())
+                    self.assertGreaterEqual(eight_bit, 1)
+                    self.assertGreaterEqual(utf16, 3 + 3 + 1)
+                    # The stack walker and the reading command read it as before.
+                    crash, frames = stack_walk(dump)
+                    self.assertTrue(crash[1].startswith("EXCEPTION_ACCESS_VIOLATION_WRITE"), crash)
+                    self.assertEqual(frames[0][2].lower(), "main.dll", frames[0])
+                    self.assertRegex(read_report(dump), r"Main\.dll\+0x[0-9a-f]+  crashByWriting")
+                else:
+                    self.assertEqual(summary[2], "exit status: 0xC0000602 STATUS_FAIL_FAST_EXCEPTION")
 
 
 class TerminateRoute(unittest.TestCase):
