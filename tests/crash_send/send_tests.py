@@ -801,11 +801,12 @@ class Retries(ServerCase):
 
     def test_sender_killed_mid_upload(self):
         # The server reads no body and never answers; launch.exe kills the
-        # sender after 5 s. The report stays pending and goes at the next start.
+        # sender after 30 s. The report stays pending and goes at the next start.
         self.server.answers = ["stall", 200]
         game = self.game("killed")
-        run = game.crash("yes", timeout_ms=5000)
+        run = game.crash("yes", timeout_ms=30000)
         self.assertIn("launch timeout", run.log)
+        self.assertEqual(self.server.requests, 1)
         self.assertEqual(game.state(), ".pending")
         self.assertEqual(len(self.server.uploads), 0)
         # The killed attempt was counted before it was made.
@@ -1089,12 +1090,15 @@ class GameAndHandler(ServerCase):
 
     def test_killed_mid_upload_then_sent_at_the_next_start(self):
         # The handler uploads after Yes; the server never answers; launch.exe
-        # ends the game's family after 8 s.
+        # ends the game's family after 60 s.
         self.server.answers = ["stall", 200]
         game = self.game("handler-killed")
         shutil.rmtree(game.crashes)
-        run = game.play("write", "yes", timeout_ms=8000)
+        # 60 s: time enough for the report, the box and the Yes on a busy
+        # machine, and well within the upload's own two minutes.
+        run = game.play("write", "yes", timeout_ms=60000)
         self.assertIn("launch timeout", run.log)
+        self.assertEqual(self.server.requests, 1)
         stem = self.reports(game)[0]
         self.assertEqual(game.state(stem), ".pending")
         let_hours_pass(self.product, 1.5)
