@@ -41,7 +41,8 @@ target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 # The report sender, for the crash handler process: the settings, the
 # player's box with the question to send, and the upload (WinHTTP is loaded
 # at run time from the system folder).
-add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/player/player_box.cpp
+add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/upload/report_states.cpp
+  crash_guard/upload/upload.cpp crash_guard/player/player_box.cpp crash_guard/player/send_box.cpp
   crash_guard/reports/module_records.cpp)
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
@@ -192,7 +193,7 @@ target_link_libraries(send_fixture PRIVATE crash_sender ${CRASH_GUARD_LIBRARIES}
 # Sending reports to a crash server that the driver starts on 127.0.0.1.
 add_driver_tests(crash_send
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_send/send_tests.py ${CMAKE_CURRENT_BINARY_DIR}
-  SETUP_TIMEOUT 900 TIMEOUT 900 GROUPS Consent Retries Limits Language GameAndHandler)
+  SETUP_TIMEOUT 900 TIMEOUT 900 GROUPS Consent Retries Answers Limits Language GameAndHandler)
 
 # What the guard costs a game: a report (scripts/crash-guard-cost.sh), not a
 # test. Ordinary MinGW programs, their run-time linked in: the driver and the

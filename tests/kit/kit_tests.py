@@ -827,6 +827,11 @@ class ShippingCheck(unittest.TestCase):
                 "warning: crash-report.ini is there but eh.dll is not: no crash handler reads it",
                 "warning: crash-report.ini: url 'crashes.example.com/submit' is not an http:// or https:// "
                 "address; the crash handler sends no report"]),
+            ("crash report settings with a password in the address", self.folder(
+                "report-settings-credentials", "game", "hand-off", **{
+                    "crash-report.ini": os.path.join(FIXTURES, "crash-report-credentials.ini")}), 2, [
+                "warning: crash-report.ini: url holds a user name or password (user:pass@host), which the crash "
+                "handler refuses to send; the crash handler sends no report"]),
         ]
         for name, folder, status, lines in cases:
             with self.subTest(case=name):

@@ -1,7 +1,7 @@
 // Test driver run under Wine: starts an executable with a command line given
 // byte for byte, watches for message boxes of that process and of the
 // processes it starts (logs what they say and presses OK, or Yes or No as
-// LAUNCH_BOX_ANSWER=yes|no asks), and passes the child's exit code on as its
+// LAUNCH_BOX_ANSWER=yes|no|<button id> asks), and passes the child's exit code on as its
 // own once the child and every process it started have ended.
 //
 //   launch.exe <executable> <file holding the exact command line> <timeout ms>
@@ -47,7 +47,7 @@ struct Watch {
     DWORD family[32];
     int familySize;
     int boxesPressed;
-    int button;  // IDOK, IDYES or IDNO
+    int button;  // IDOK, IDYES, IDNO or another button's id
     bool hold;       // a box is only noted, not pressed
     DWORD boxSeen;   // when a held box was first seen (0: not yet)
 
@@ -171,7 +171,7 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     EnumChildWindows(window, describeControl, 0);
 
     HWND button = GetDlgItem(window, watch.button);
-    fixtureLog("box press %s %s", watch.button == IDYES ? "YES" : watch.button == IDNO ? "NO" : "OK",
+    fixtureLog("box press %s %s", watch.button == IDYES ? "YES" : watch.button == IDNO ? "NO" : watch.button == IDOK ? "OK" : "ID",
                button != nullptr ? "button" : "missing");
     PostMessageA(window, WM_COMMAND, MAKEWPARAM(watch.button, BN_CLICKED), reinterpret_cast<LPARAM>(button));
     ++watch.boxesPressed;
@@ -343,7 +343,11 @@ int main(int argumentCount, char** arguments) {
 
     char answer[8] = "";
     GetEnvironmentVariableA("LAUNCH_BOX_ANSWER", answer, sizeof answer);
-    const int button = sameText(answer, "yes") ? IDYES : sameText(answer, "no") ? IDNO : IDOK;
+    // A number presses the button of that id (a dialog's own buttons).
+    const int button = sameText(answer, "yes")                ? IDYES
+                       : sameText(answer, "no")               ? IDNO
+                       : answer[0] >= '0' && answer[0] <= '9' ? static_cast<int>(readNumber(answer))
+                                                              : IDOK;
     Watch watch = {{process.dwProcessId}, 1, 0, button, piped, 0};
     const DWORD started = GetTickCount();
     child.process = process.hProcess;
