@@ -155,7 +155,6 @@ GUARD_WIN32(UINT) GetSystemDirectoryW(wchar_t* buffer, UINT size);
 GUARD_WIN32(HMODULE) LoadLibraryExW(const wchar_t* path, HANDLE reserved, DWORD flags);
 GUARD_WIN32(FARPROC) GetProcAddress(HMODULE module, const char* name);
 GUARD_WIN32(BOOL) FreeLibrary(HMODULE module);
-GUARD_WIN32(HMODULE) GetModuleHandleW(const wchar_t* name);
 GUARD_WIN32(DWORD) GetFileAttributesW(const wchar_t* path);
 GUARD_WIN32(BOOL) GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module);
 GUARD_WIN32(void) FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
