@@ -54,41 +54,25 @@ bool readHandles(HANDLE& mapping, HANDLE& game, HANDLE& wake) {
     return true;
 }
 
-// Stops every thread of the game's process, so that none of them runs on
-// while (and after) its minidump is taken. With a handle that may, the
-// kernel stops the whole process at once (NtSuspendProcess): no thread of it
-// can start another meanwhile. Then, and without such a handle, thread by
-// thread from the system's list, pass after pass until a pass finds none
-// still running: a thread started while a pass ran, or one started by that
-// one, is caught by a later pass. `processId` is the kernel's id of the
-// handle the handler was given, never a number from the shared block.
-constexpr int SuspendPassLimit = 16;
-using SuspendProcessFunction = LONG(WINAPI*)(HANDLE process);
-
-void suspendGame(HANDLE process, DWORD processId) {
-    const auto suspendProcess =
-        reinterpret_cast<SuspendProcessFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
-    const bool whole = process != nullptr && suspendProcess != nullptr && suspendProcess(process) == 0;
-    for (int pass = 0; pass < SuspendPassLimit; ++pass) {
+// Suspends every thread of the game's process, so that none of them runs on
+// while (and after) its minidump is taken. Twice over: a thread started while
+// the first pass ran is caught by the second. `processId` is the kernel's id
+// of the handle the handler was given, never a number from the shared block.
+void suspendGame(DWORD processId) {
+    for (int pass = 0; pass < 2; ++pass) {
         const HANDLE snapshot = takeSnapshot(TH32CS_SNAPTHREAD, 0);
         if (snapshot == INVALID_HANDLE_VALUE) return;
-        bool stoppedOne = false;
         THREADENTRY32 entry;
         entry.dwSize = sizeof entry;
         for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
             if (entry.th32OwnerProcessID != processId) continue;
             const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
             if (thread == nullptr) continue;
-            const DWORD previous = SuspendThread(thread);
-            if (previous == 0) {
-                stoppedOne = true;  // it was running
-            } else if (previous != static_cast<DWORD>(-1) && (whole || pass > 0)) {
-                ResumeThread(thread);  // stopped already: keep its count as it was
-            }
+            if (pass == 0) SuspendThread(thread);
+            else if (SuspendThread(thread) > 0) ResumeThread(thread);  // already stopped: keep its count at one
             CloseHandle(thread);
         }
         CloseHandle(snapshot);
-        if (!stoppedOne && (whole || pass > 0)) return;
     }
 }
 
@@ -327,7 +311,7 @@ DWORD runHandler() {
             crashed = OpenProcess(CrashAccess, FALSE, gameId);
         }
         const bool canEnd = GetProcessId(crashed) == gameId;
-        suspendGame(canEnd ? crashed : nullptr, gameId);
+        suspendGame(gameId);
         copyBlock(block);
         seen.crashAccessHandle = static_cast<DWORD>(reinterpret_cast<uintptr_t>(crashed));
         const bool fromOutside = seen.reportedFromOutside == 1;

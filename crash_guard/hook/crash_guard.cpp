@@ -50,6 +50,7 @@ struct Guard {
     HANDLE wake;             // set once: a crash to report, or time to stop
     HANDLE handler;          // the handler process, or null
     HANDLE starter;          // the thread starting the handler, or null
+    HANDLE startTried;       // set by it once the handler's start has been tried
     HANDLE handed[3];        // what the handler inherits: the mapping, the game, the wake event
     DWORD fallbackThreadId;  // the thread writing a report in this process
     HANDLE fallbackWritten;  // set by it once the report is written
@@ -149,8 +150,10 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     block.exceptionPointers = reinterpret_cast<uintptr_t>(exception);
     copyBytes(&block.record, exception->ExceptionRecord, sizeof block.record);
     copyBytes(block.context, exception->ContextRecord, ContextSize);
-    // A crash in the first moments: the handler may still be starting.
-    if (guard.starter != nullptr && WaitForSingleObject(guard.starter, HandlerStartWaitMilliseconds) != WAIT_OBJECT_0) {
+    // A crash in the first moments: the handler may still be starting. (Its
+    // thread's end is no sign: a thread's end waits for the loader lock,
+    // which the crash may hold.)
+    if (guard.startTried != nullptr && WaitForSingleObject(guard.startTried, HandlerStartWaitMilliseconds) != WAIT_OBJECT_0) {
         reportInThisProcess(code);
     }
     if (guard.handler != nullptr) {
@@ -272,6 +275,7 @@ void startHandlerNow() {
 
 DWORD WINAPI startingThread(void* pinned) {
     startHandlerNow();
+    SetEvent(guard.startTried);
     FreeLibraryAndExitThread(static_cast<HMODULE>(pinned), 0);
     return 0;
 }
@@ -285,6 +289,7 @@ void startGuard() {
     guard.block = &localBlock;
     guard.handler = nullptr;
     guard.starter = nullptr;
+    guard.startTried = nullptr;
     guard.handed[1] = nullptr;
     guard.fallbackThreadId = 0;
 
@@ -327,7 +332,8 @@ void startGuard() {
     // while the game starts. It holds a reference to this library until it
     // has ended, so that it never runs in an unloaded library.
     HMODULE pinned = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<const wchar_t*>(&startingThread),
+    guard.startTried = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (guard.startTried != nullptr && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<const wchar_t*>(&startingThread),
                            &pinned)) {
         guard.starter = CreateThread(nullptr, 64 * 1024, startingThread, pinned, 0, nullptr);
         if (guard.starter == nullptr) FreeLibrary(pinned);
@@ -352,6 +358,7 @@ void stopGuard() {
         closeHandle(guard.starter);
         if (!started) return;
     }
+    closeHandle(guard.startTried);
     closeHandle(guard.handler);
     closeHandle(guard.wake);
     if (guard.block != &localBlock) UnmapViewOfFile(guard.block);

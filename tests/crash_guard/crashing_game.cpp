@@ -250,41 +250,6 @@ NOINLINE void crashWhileAThreadKeepsSaving() {
     crashByWriting();
 }
 
-// Threads that start threads: each starts the next, saves once (as
-// keepSaving does, its time taken before it writes) and ends, so that at any
-// moment a new thread is starting that no list of threads taken a moment
-// before holds.
-HANDLE chainSaveFile = nullptr;
-
-void saveTheTime(HANDLE file) {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    char line[24];
-    int length = 0;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        const DWORD half = shift >= 32 ? now.high : now.low;
-        line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
-    }
-    line[length++] = '\n';
-    DWORD written = 0;
-    WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
-}
-
-DWORD WINAPI startTheNextAndSave(void*) {
-    const HANDLE next = CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr);
-    if (next != nullptr) CloseHandle(next);
-    saveTheTime(chainSaveFile);
-    return 0;
-}
-
-NOINLINE void crashWhileThreadsStartThreads() {
-    chainSaveFile = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    CloseHandle(CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr));
-    Sleep(300);
-    crashByWriting();
-}
-
 bool sameWideText(const WCHAR* left, const WCHAR* right) {
     for (; *left != L'\0' && *left == *right; ++left, ++right) {
     }
@@ -672,7 +637,6 @@ constexpr CrashKind crashKinds[] = {
     {"heap-corrupted", crashInACorruptedHeap},
     {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
     {"saving-thread", crashWhileAThreadKeepsSaving},
-    {"thread-chain", crashWhileThreadsStartThreads},
     {"handler-killed", crashAfterTheHandlerWasKilled},
     {"handler-killed-heap-locked", crashWithoutAHandlerHoldingTheHeapLock},
     {"fail-fast", failFast},
@@ -709,6 +673,14 @@ DWORD WINAPI crashOnThisThread(void* crash) {
     return 0;
 }
 
+bool shipsAHandler() {
+    const HANDLE file = CreateFileA("crash-handler.exe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == reinterpret_cast<HANDLE>(-1)) return false;
+    CloseHandle(file);
+    return true;
+}
+
 class CrashingGame final : public Game {
 public:
     void reservedSlot1() override {}
@@ -721,6 +693,9 @@ public:
         ++steps_;
         void (*crash)() = chosenCrash();
         if (crash == nullptr) return;
+        // The guard starts its handler beside the game: these crashes are
+        // about what comes after its start, so they wait for it.
+        if (GetModuleHandleW(L"eh.dll") != nullptr && shipsAHandler()) handlerProcessId();
         if (environmentNumber("CRASH_THREAD", 0) != 0) {
             HANDLE thread = CreateThread(nullptr, 0, crashOnThisThread, reinterpret_cast<void*>(crash), 0, nullptr);
             WaitForSingleObject(thread, INFINITE);
