@@ -40,16 +40,17 @@ GAME_SOURCE = os.path.join(SOURCE, "tests", "kit", "fixtures", "crash_game")
 CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus = 20;")
 # The builds: a and b with MinGW-w64, one line apart; m in the MSVC ABI;
 # c and n copies of a and m that a test builds again; r the sources of a in
-# RelWithDebInfo; o those of m one line apart.
+# RelWithDebInfo; o those of m one line apart; d those of a with DWARF 4.
 TOOLCHAINS = {"a": "i686-w64-mingw32.cmake", "b": "i686-w64-mingw32.cmake", "m": "i686-pc-windows-msvc.cmake",
               "c": "i686-w64-mingw32.cmake", "r": "i686-w64-mingw32.cmake", "n": "i686-pc-windows-msvc.cmake",
-              "o": "i686-pc-windows-msvc.cmake"}
+              "o": "i686-pc-windows-msvc.cmake", "d": "i686-w64-mingw32.cmake"}
 CHANGED = {"b": "crash_game.cpp", "o": "crash_game_msvc.cpp"}
 BUILD_TYPES = {"r": "RelWithDebInfo"}
+EXTRA_OPTIONS = {"d": ["-DCMAKE_CXX_FLAGS=-gdwarf-4"]}
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
          ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception"),
-         ("m", "null-write"), ("m", "recursion"), ("r", "null-write")]
+         ("m", "null-write"), ("m", "recursion"), ("r", "null-write"), ("d", "null-write")]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -97,8 +98,9 @@ def setup():
             with open(path, "w") as file:
                 file.write(text.replace(*CHANGED_LINE))
         build = game_build(name)
-        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + BUILD_TYPES.get(name, "Release"), "-DCMAKE_PREFIX_PATH=" + KIT,
-                  "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, timeout=300) != 0 or \
+        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + BUILD_TYPES.get(name, "Release"),
+                  "-DCMAKE_PREFIX_PATH=" + KIT, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain] + EXTRA_OPTIONS.get(name, []),
+                 log, timeout=300) != 0 or \
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
@@ -526,19 +528,28 @@ class BreakpadSymbols(unittest.TestCase):
         guid = uuid.UUID("0123abcd-4567-89ef-0123-456789abcdef")
         identifier = "0123ABCD456789EF0123456789ABCDEF2"
         record = b"RSDS" + guid.bytes_le + struct.pack("<I", 2) + b"Main.dll.debug\0"
-        folder = os.path.join(game_build("a"), "symbols")
-        image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(codeview=(identifier, "Main.dll.debug"))
-        symbols = breakpad.Symbols()
-        breakpad.from_dwarf(symbols, image, breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections)
-        out = os.path.join(WORK, "breakpad-dwarf")
-        shutil.rmtree(out, ignore_errors=True)
-        breakpad.write_atomically(breakpad.sym_path(out, "Main.dll.debug", identifier), symbols.text(image, "Main.dll"))
-        for bug, expected in (("null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
-                              ("runtime-error", ["loadProfile", "CrashGame::step"]),
-                              ("recursion", ["descend", "descend", "descend"])):
-            with self.subTest(bug=bug):
-                dump = os.path.join(WORK, "dwarf-%s.dmp" % bug)
-                with open(report_path("a", bug), "rb") as file:
+        for build, bug, expected in (("a", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+                                     ("a", "runtime-error", ["loadProfile", "CrashGame::step"]),
+                                     ("a", "recursion", ["descend", "descend", "descend"]),
+                                     ("d", "null-write", ["awardScore", "updateWave", "playWave"])):
+            with self.subTest(build=build, bug=bug):
+                # Symbols of this build under the made-up ID.
+                folder = os.path.join(game_build(build), "symbols")
+                image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(
+                    codeview=(identifier, "Main.dll.debug"))
+                debug_sections = breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections
+                if build == "d":  # the game's own code in DWARF 4: the older line tables and file numbering
+                    self.assertIn(4, [cu.header.version for cu in breakpad.dwarf_info(debug_sections, image.base)
+                                      .iter_CUs() if cu.get_top_DIE().attributes["DW_AT_name"].value
+                                      .endswith(b"crash_game.cpp")])
+                symbols = breakpad.Symbols()
+                breakpad.from_dwarf(symbols, image, debug_sections)
+                out = os.path.join(WORK, "breakpad-dwarf-" + build)
+                shutil.rmtree(out, ignore_errors=True)
+                breakpad.write_atomically(breakpad.sym_path(out, "Main.dll.debug", identifier),
+                                          symbols.text(image, "Main.dll"))
+                dump = os.path.join(WORK, "dwarf-%s-%s.dmp" % (build, bug))
+                with open(report_path(build, bug), "rb") as file:
                     crafted = with_module_record(file.read(), "Main.dll", record)
                 with open(dump, "wb") as file:
                     file.write(crafted)
@@ -549,13 +560,14 @@ class BreakpadSymbols(unittest.TestCase):
                 start = next((i for i, frame in enumerate(game) if frame[0] == expected[0]), None)
                 self.assertIsNotNone(start, frames[:8])
                 self.assertEqual([frame[0] for frame in game[start:start + len(expected)]], expected)
-                status, report, errors = read_json(report_path("a", bug), store_of("a"))
+                status, report, errors = read_json(report_path(build, bug), store_of(build))
                 read = [(plain_name(frame["function"]), frame["file"], frame["line"])
                         for frame in game_frames(report["thrown_from"] + report["crashing_thread"])]
                 self.assertIn(game[start], read)
         # Frames below the first are found by the call frame information.
         walked = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"),
-                                 os.path.join(WORK, "dwarf-null-write.dmp"), out], stdout=subprocess.PIPE,
+                                 os.path.join(WORK, "dwarf-a-null-write.dmp"), os.path.join(WORK, "breakpad-dwarf-a")],
+                                stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, timeout=120, check=True).stdout.decode()
         self.assertRegex(walked, r"Main\.dll!playWave[^\n]*\n(?:[^\n]*\n){0,3}\s*Found by: call frame info")
 
