@@ -229,11 +229,10 @@ def die_ranges(die, dwarf, cu_base):
         if ranges is None:
             return []
         out, base = [], cu_base
-        try:
-            entries = ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value, cu=die.cu) \
-                if die.cu.header.version >= 5 else ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value)
-        except TypeError:
-            entries = ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value)
+        # The unit says which section and form its lists are in: DWARF 4's
+        # .debug_ranges or DWARF 5's .debug_rnglists (one image holds both
+        # when its parts were compiled apart).
+        entries = ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value, cu=die.cu)
         for entry in entries:
             kind = type(entry).__name__
             if kind == "BaseAddressEntry":

@@ -42,19 +42,22 @@ CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus 
 # apart; m in the MSVC ABI and o its sources one line apart; c and n the
 # sources of a and m built again in another folder (and a test builds them
 # again from nothing); d, r and s the sources of a in the other build types,
-# where the compiler inlines and clones functions differently.
+# where the compiler inlines and clones functions differently; w those of a
+# with DWARF 4.
 MINGW, MSVC = "i686-w64-mingw32.cmake", "i686-pc-windows-msvc.cmake"
 BUILDS = {"a": (MINGW, "Release"), "b": (MINGW, "Release"), "m": (MSVC, "Release"), "c": (MINGW, "Release"),
           "n": (MSVC, "Release"), "o": (MSVC, "Release"), "d": (MINGW, "Debug"), "r": (MINGW, "RelWithDebInfo"),
-          "s": (MINGW, "MinSizeRel")}
+          "s": (MINGW, "MinSizeRel"), "w": (MINGW, "Release")}
 CHANGED = {"b": "crash_game.cpp", "o": "crash_game_msvc.cpp"}
+EXTRA_OPTIONS = {"w": ["-DCMAKE_CXX_FLAGS=-gdwarf-4"]}
 BUILD_TYPES = ["a", "d", "r", "s"]
 # The faults played in every build type.
 EVERY_TYPE = ["null-write", "runtime-error", "enemy-hit"]
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
          ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("a", "enemy-hit"), ("b", "null-write"),
-         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion")] + \
+         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion"),
+         ("w", "null-write")] + \
     [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
@@ -104,8 +107,8 @@ def setup():
                 file.write(text.replace(*CHANGED_LINE))
         build = game_build(name)
         if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + build_type,
-                  "-DCMAKE_PREFIX_PATH=" + KIT,
-                  "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, timeout=300) != 0 or \
+                  "-DCMAKE_PREFIX_PATH=" + KIT, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain] + EXTRA_OPTIONS.get(name, []),
+                 log, timeout=300) != 0 or \
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
@@ -880,19 +883,28 @@ class BreakpadSymbols(unittest.TestCase):
         guid = uuid.UUID("0123abcd-4567-89ef-0123-456789abcdef")
         identifier = "0123ABCD456789EF0123456789ABCDEF2"
         record = b"RSDS" + guid.bytes_le + struct.pack("<I", 2) + b"Main.dll.debug\0"
-        folder = os.path.join(game_build("a"), "symbols")
-        image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(codeview=(identifier, "Main.dll.debug"))
-        symbols = breakpad.Symbols()
-        breakpad.from_dwarf(symbols, image, breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections)
-        out = os.path.join(WORK, "breakpad-dwarf")
-        shutil.rmtree(out, ignore_errors=True)
-        breakpad.write_atomically(breakpad.sym_path(out, "Main.dll.debug", identifier), symbols.text(image, "Main.dll"))
-        for bug, expected in (("null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
-                              ("runtime-error", ["loadProfile", "CrashGame::step"]),
-                              ("recursion", ["descend", "descend", "descend"])):
-            with self.subTest(bug=bug):
-                dump = os.path.join(WORK, "dwarf-%s.dmp" % bug)
-                with open(report_path("a", bug), "rb") as file:
+        for build, bug, expected in (("a", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+                                     ("a", "runtime-error", ["loadProfile", "CrashGame::step"]),
+                                     ("a", "recursion", ["descend", "descend", "descend"]),
+                                     ("w", "null-write", ["awardScore", "updateWave", "playWave"])):
+            with self.subTest(build=build, bug=bug):
+                # Symbols of this build under the made-up ID.
+                folder = os.path.join(game_build(build), "symbols")
+                image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(
+                    codeview=(identifier, "Main.dll.debug"))
+                debug_sections = breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections
+                if build == "w":  # the game's own code in DWARF 4: the older line tables and file numbering
+                    self.assertIn(4, [cu.header.version for cu in breakpad.dwarf_info(debug_sections, image.base)
+                                      .iter_CUs() if cu.get_top_DIE().attributes["DW_AT_name"].value
+                                      .endswith(b"crash_game.cpp")])
+                symbols = breakpad.Symbols()
+                breakpad.from_dwarf(symbols, image, debug_sections)
+                out = os.path.join(WORK, "breakpad-dwarf-" + build)
+                shutil.rmtree(out, ignore_errors=True)
+                breakpad.write_atomically(breakpad.sym_path(out, "Main.dll.debug", identifier),
+                                          symbols.text(image, "Main.dll"))
+                dump = os.path.join(WORK, "dwarf-%s-%s.dmp" % (build, bug))
+                with open(report_path(build, bug), "rb") as file:
                     crafted = with_module_record(file.read(), "Main.dll", record)
                 with open(dump, "wb") as file:
                     file.write(crafted)
@@ -903,13 +915,14 @@ class BreakpadSymbols(unittest.TestCase):
                 start = next((i for i, frame in enumerate(game) if frame[0] == expected[0]), None)
                 self.assertIsNotNone(start, frames[:8])
                 self.assertEqual([frame[0] for frame in game[start:start + len(expected)]], expected)
-                status, report, errors = read_json(report_path("a", bug), store_of("a"))
+                status, report, errors = read_json(report_path(build, bug), store_of(build))
                 read = [(plain_name(frame["function"]), frame["file"], frame["line"])
                         for frame in game_frames(report["thrown_from"] + report["crashing_thread"])]
                 self.assertIn(game[start], read)
         # Frames below the first are found by the call frame information.
         walked = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"),
-                                 os.path.join(WORK, "dwarf-null-write.dmp"), out], stdout=subprocess.PIPE,
+                                 os.path.join(WORK, "dwarf-a-null-write.dmp"), os.path.join(WORK, "breakpad-dwarf-a")],
+                                stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, timeout=120, check=True).stdout.decode()
         self.assertRegex(walked, r"Main\.dll!playWave[^\n]*\n(?:[^\n]*\n){0,3}\s*Found by: call frame info")
 
