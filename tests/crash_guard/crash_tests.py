@@ -676,14 +676,38 @@ class Image(unittest.TestCase):
         self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
 
         # Another debug link CRC (the same code built in another folder,
-        # whose debug file names other paths): the same identity.
-        def other_crc(data):
-            at = bytes(data).rindex(b"eh.dll.debug\0") + 16  # the debug link, the last section
-            data[at:at + 4] = bytes(4 - index for index in range(4))
-        completed, _, elsewhere = stamped("elsewhere.dll", other_crc)
-        self.assertEqual(completed.returncode, 0)
-        self.assertNotEqual(elsewhere, before)
-        self.assertEqual(identity(elsewhere), identity(before))
+        # whose debug file names other paths): the same identity, for names
+        # that fill their last four bytes and names that do not.
+        for name in ("eh.dll", "crash-handler.exe"):
+            with self.subTest(image=name):
+                path = os.path.join(folder, "elsewhere-" + name)
+                with open(os.path.join(BUILD, "crash_guard", name), "rb") as file:
+                    before = file.read()
+                link = (name + ".debug").encode() + b"\0"
+                at = before.rindex(link) + (len(link) + 3) // 4 * 4  # the debug link, the last section
+                with open(path, "wb") as file:
+                    file.write(before[:at] + bytes(4 - index for index in range(4)) + before[at + 4:])
+                self.assertEqual(stamp_image(path, name + ".debug").returncode, 0)
+                with open(path, "rb") as file:
+                    elsewhere = file.read()
+                self.assertNotEqual(elsewhere, before)
+                self.assertEqual(identity(elsewhere), identity(before))
+
+        # game.exe's record, in the unused end of .rdata: taken out again and
+        # stamped anew, the same file; nothing of .rdata's own data moved.
+        game = os.path.join(BUILD, "game.exe")
+        image = pefile.PE(game)
+        directory = image.OPTIONAL_HEADER.DATA_DIRECTORY[6]
+        place, length = directory.VirtualAddress, 28 + 24 + len(b"game.exe\0")
+        section = image.get_section_by_rva(place)
+        image.set_bytes_at_rva(place, bytes(length))
+        section.Misc_VirtualSize = place - section.VirtualAddress
+        directory.VirtualAddress = directory.Size = 0
+        bare = os.path.join(folder, "game.exe")
+        image.write(bare)
+        self.assertEqual(stamp_image("--time-stamp-zero", bare, "game.exe").returncode, 0)
+        with open(bare, "rb") as again, open(game, "rb") as file:
+            self.assertEqual(again.read(), file.read())
 
         # The time stamp alone, made 0; without pefile, nothing but a message.
         path = os.path.join(folder, "time-stamp-only.dll")
