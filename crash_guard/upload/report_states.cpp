@@ -289,8 +289,8 @@ void reportIdOf(const wchar_t* stem, char (&id)[37]) {
     const DWORD length = textLength(stem);
     // The first 8-4-4-4-12 run of hexadecimal digits not within a longer one.
     for (DWORD start = 0; start + 36 <= length; ++start) {
-        if (start > 0 && (isHexDigit(stem[start - 1]) || stem[start - 1] == L'-')) continue;
-        if (start + 36 < length && (isHexDigit(stem[start + 36]) || stem[start + 36] == L'-')) continue;
+        if (start > 0 && isHexDigit(stem[start - 1])) continue;
+        if (start + 36 < length && isHexDigit(stem[start + 36])) continue;
         bool uuid = true;
         for (DWORD i = 0; i < 36 && uuid; ++i) {
             const wchar_t c = stem[start + i];

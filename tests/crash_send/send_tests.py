@@ -650,13 +650,23 @@ class Consent(ServerCase):
 
     def test_the_report_id_in_its_file_name_goes_with_it(self):
         game = self.game("report-id")
-        stem = game.stem + "_7C9E6679-7425-40DE-944B-E07FC1F90AE7"
-        game.add_report(stem)
-        game.crash("yes", stem=stem)
-        self.assertEqual(game.state(stem), ".sent")
-        fields = self.server.uploads[0]["fields"]
-        self.assertEqual(fields["report_id"][2], b"7c9e6679-7425-40de-944b-e07fc1f90ae7")
-        self.assertEqual(fields["upload_file_minidump"][0], stem + ".dmp")
+        uuid = "7C9E6679-7425-40DE-944B-E07FC1F90AE7"
+        cases = [  # (stem, report_id sent)
+            (game.stem + "_" + uuid, uuid.lower()),
+            (game.stem.replace("crash-", "crash-%s_" % uuid), uuid.lower()),
+            (game.stem + "_" + uuid + "0", None),  # a longer run of digits is no UUID
+            (game.stem + "_" + uuid[:-1], None),
+        ]
+        for stem, report_id in cases:
+            with self.subTest(stem=stem):
+                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)  # no hourly limit
+                game.add_report(stem)
+                game.crash("yes", stem=stem)
+                self.assertEqual(game.state(stem), ".sent")
+                fields = self.server.uploads[-1]["fields"]
+                self.assertEqual(fields["report_id"][2] if "report_id" in fields else None,
+                                 report_id and report_id.encode())
+                self.assertEqual(fields["upload_file_minidump"][0], stem + ".dmp")
 
     def test_settings_with_a_byte_order_mark_comments_and_odd_spacing_turn_sending_on(self):
         settings = ("\ufeff; comment\r\n[crash-report]\r\n  url\t=  http://127.0.0.1:%d/up  \r\n"
