@@ -38,19 +38,27 @@ TOOL = os.path.join(KIT, "bin", "game-kit-crash")
 GAME_SOURCE = os.path.join(SOURCE, "tests", "kit", "fixtures", "crash_game")
 # The one line the second build changes.
 CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus = 20;")
-# The builds: a and b with MinGW-w64, one line apart; m in the MSVC ABI;
-# c and n copies of a and m that a test builds again; r the sources of a in
-# RelWithDebInfo; o those of m one line apart; d those of a with DWARF 4.
-TOOLCHAINS = {"a": "i686-w64-mingw32.cmake", "b": "i686-w64-mingw32.cmake", "m": "i686-pc-windows-msvc.cmake",
-              "c": "i686-w64-mingw32.cmake", "r": "i686-w64-mingw32.cmake", "n": "i686-pc-windows-msvc.cmake",
-              "o": "i686-pc-windows-msvc.cmake", "d": "i686-w64-mingw32.cmake"}
+# The builds, (toolchain, build type): a and b with MinGW-w64, one line
+# apart; m in the MSVC ABI and o its sources one line apart; c and n the
+# sources of a and m built again in another folder (and a test builds them
+# again from nothing); d, r and s the sources of a in the other build types,
+# where the compiler inlines and clones functions differently; w those of a
+# with DWARF 4.
+MINGW, MSVC = "i686-w64-mingw32.cmake", "i686-pc-windows-msvc.cmake"
+BUILDS = {"a": (MINGW, "Release"), "b": (MINGW, "Release"), "m": (MSVC, "Release"), "c": (MINGW, "Release"),
+          "n": (MSVC, "Release"), "o": (MSVC, "Release"), "d": (MINGW, "Debug"), "r": (MINGW, "RelWithDebInfo"),
+          "s": (MINGW, "MinSizeRel"), "w": (MINGW, "Release")}
 CHANGED = {"b": "crash_game.cpp", "o": "crash_game_msvc.cpp"}
-BUILD_TYPES = {"r": "RelWithDebInfo"}
-EXTRA_OPTIONS = {"d": ["-DCMAKE_CXX_FLAGS=-gdwarf-4"]}
+EXTRA_OPTIONS = {"w": ["-DCMAKE_CXX_FLAGS=-gdwarf-4"]}
+BUILD_TYPES = ["a", "d", "r", "s"]
+# The faults played in every build type.
+EVERY_TYPE = ["null-write", "runtime-error", "enemy-hit"]
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
-         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception"),
-         ("m", "null-write"), ("m", "recursion"), ("r", "null-write"), ("d", "null-write")]
+         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("a", "enemy-hit"), ("b", "null-write"),
+         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion"),
+         ("w", "null-write")] + \
+    [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -86,7 +94,7 @@ def setup():
     log = os.path.join(WORK, "setup-output.txt")
     if quiet([cmake(), "--install", BUILD, "--prefix", KIT], log, timeout=300) != 0:
         sys.exit("the kit did not install: see " + log)
-    for name, toolchain in sorted(TOOLCHAINS.items()):
+    for name, (toolchain, build_type) in sorted(BUILDS.items()):
         toolchain = os.path.join(KIT, "share", "GameLauncherKit", "toolchains", toolchain)
         source = os.path.join(WORK, "source-" + name)
         shutil.copytree(GAME_SOURCE, source)
@@ -98,7 +106,7 @@ def setup():
             with open(path, "w") as file:
                 file.write(text.replace(*CHANGED_LINE))
         build = game_build(name)
-        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + BUILD_TYPES.get(name, "Release"),
+        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + build_type,
                   "-DCMAKE_PREFIX_PATH=" + KIT, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain] + EXTRA_OPTIONS.get(name, []),
                  log, timeout=300) != 0 or \
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
@@ -112,6 +120,12 @@ def setup():
         if not os.path.isdir(os.path.join(kept, "crashes")):
             sys.exit("%s of build %s left no report: see %s" % (bug, name, log))
         shutil.move(os.path.join(kept, "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
+    # Every group reads the builds' stores: filed here, so that each group
+    # runs alone and in any order.
+    for name in BUILDS:
+        status, output, errors = crash_tool("store", os.path.join(game_build(name), "symbols"), store_of(name))
+        if status != 0:
+            sys.exit("store of build %s failed: %s" % (name, output + errors))
     print("1 passed, 0 failed")
 
 
@@ -138,14 +152,6 @@ def read_json(dump, *stores):
     return status, json.loads(output), errors
 
 
-def stores_filed():
-    """store-a, -b, -m: each build's <build>/symbols filed by `store`."""
-    for name in TOOLCHAINS:
-        if not os.path.isdir(store_of(name)):
-            status, output, errors = crash_tool("store", os.path.join(game_build(name), "symbols"), store_of(name))
-            assert status == 0, output + errors
-
-
 def plain_name(function):
     """A function's name without its parameters, a `(.cold)` part or an
     anonymous namespace (as either ABI writes it)."""
@@ -166,10 +172,6 @@ class CrashCases(unittest.TestCase):
     file and line (inlined frames too), the C++ type and text, the command
     line, the route."""
 
-    @classmethod
-    def setUpClass(cls):
-        stores_filed()
-
     # (build, bug, exception code, innermost game frames as (function,
     #  inlined), route, C++ type and text)
     cases = [
@@ -181,6 +183,11 @@ class CrashCases(unittest.TestCase):
          ("std::out_of_range", "vector::_M_range_check: __n (which is 7) >= this->size() (which is 3)")),
         ("m", "msvc-exception", "0xE06D7363", [("loadProfile", False), ("CrashGame::step", False)], None,
          ("std::runtime_error", "profile not found: alice")),
+        # A function whose last act is a call keeps its frame: the caller is read.
+        ("a", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
+        ("m", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
     ]
 
     def test_each_bug_read_from_the_dump(self):
@@ -188,7 +195,7 @@ class CrashCases(unittest.TestCase):
         shutil.rmtree(alone, ignore_errors=True)
         os.makedirs(alone)
         for build, bug, code, expected, route, cxx in self.cases:
-            with self.subTest(bug=bug):
+            with self.subTest(build=build, bug=bug):
                 # The .dmp alone, without the summary written beside it.
                 dump = os.path.join(alone, "%s-%s.dmp" % (build, bug))
                 shutil.copy(report_path(build, bug), dump)
@@ -249,15 +256,23 @@ class CrashCases(unittest.TestCase):
         self.assertRegex(output, r"#0 +Main\.dll\+0x[0-9a-f]+  awardScore  \S*crash_game\.cpp:\d+  "
                                  r"\(inlined\)\n +updateWave\(Player&, int\)  \S*crash_game\.cpp:\d+\n")
         self.assertIn("command line: game.exe @1 -L=null-write", output)
+        self.assertIn("access violation: writing 0x00000000\n", output)
+        # An escaping exception: the terminate route's and the run-time's
+        # frames on one line, then the function that threw.
+        status, output, errors = crash_tool("read", report_path("a", "runtime-error"), "--symbols", store_of("a"))
+        self.assertEqual(status, 0, errors)
+        thrown = output[output.index("thrown from:\n"):]
+        self.assertRegex(thrown, r"^thrown from:\n  #0-#(\d+) \d+ run-time and guard frames: [^\n]*__cxa_throw\n"
+                                 r"  #\d+ +Main\.dll\+0x[0-9a-f]+  loadProfile\(")
+        # The crashing thread of the terminate route: the system's, the
+        # guard's and the run-time's frames, then the game's.
+        self.assertRegex(output, r"crashing thread:\n  #0-#\d+ \d+ run-time and guard frames: kernelbase\.dll\+0x"
+                                 r"[^\n]*\n  #\d+ +Main\.dll\+0x[0-9a-f]+  CrashGame::step\(\)")
 
 
 class TwoBuilds(unittest.TestCase):
     """Two builds of one game, one line apart: grouping by bug across builds,
     the other build's store, store's checks."""
-
-    @classmethod
-    def setUpClass(cls):
-        stores_filed()
 
     def test_group_joins_one_bug_of_two_builds_and_splits_two_bugs_at_one_address(self):
         wave, menu = (read_json(report_path("a", bug), store_of("a"))[1] for bug in ("wave-record", "menu-record"))
@@ -268,14 +283,15 @@ class TwoBuilds(unittest.TestCase):
         self.assertNotEqual(*[[module["build"] for module in build["modules"] if module["name"] == "Main.dll"]
                               for build in builds])
 
-        minidumps = [os.path.join(REPORTS, "%s-%s" % play) for play in PLAYS if play[0] in ("a", "b")]
+        two_builds = [play for play in PLAYS if play[0] in ("a", "b")]
+        minidumps = [os.path.join(REPORTS, "%s-%s" % play) for play in two_builds]
         status, output, errors = crash_tool("group", *minidumps, "--symbols", store_of("a"), "--symbols",
                                             store_of("b"), "--json")
         self.assertEqual(status, 0, errors)
         groups = json.loads(output)
         by_report = {os.path.basename(os.path.dirname(path)): index for index, group in enumerate(groups)
                      for path in group["reports"]}
-        self.assertEqual(sorted(by_report), sorted("%s-%s" % play for play in PLAYS if play[0] in ("a", "b")))
+        self.assertEqual(sorted(by_report), sorted("%s-%s" % play for play in two_builds))
         self.assertEqual(by_report["a-null-write"], by_report["b-null-write"])
         self.assertNotEqual(by_report["a-wave-record"], by_report["a-menu-record"])
         self.assertNotEqual(by_report["a-runtime-error"], by_report["a-vector-at"])
@@ -285,13 +301,14 @@ class TwoBuilds(unittest.TestCase):
         joined = groups[by_report["a-null-write"]]
         self.assertEqual(joined["count"], 2)
         self.assertIn("awardScore", joined["signature"])
-        self.assertEqual(len([build for build in joined["builds"] if build.startswith("Main.dll ")]), 2)
+        self.assertEqual(sorted(joined["builds"].values()), [1, 1])
+        self.assertTrue(all(build.startswith("Main.dll ") for build in joined["builds"]), joined["builds"])
 
         # The table a QA engineer reads.
         status, output, _ = crash_tool("group", *minidumps, "--symbols", store_of("a"), "--symbols", store_of("b"))
         self.assertEqual(status, 0)
         self.assertIn("bug 1: 2 reports", output)
-        self.assertIn("8 reports in %d groups" % len(groups), output)
+        self.assertIn("%d reports in %d groups" % (len(two_builds), len(groups)), output)
 
     def test_read_with_only_the_other_builds_store_says_so_and_fails(self):
         status, report_b, errors = read_json(report_path("b", "null-write"), store_of("a"))
@@ -370,6 +387,30 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("two different images of build", errors)
 
+        # A's image with B's debug file beside it, and a copy of A's image
+        # whose header names another size: neither is A's build.
+        key_folder = os.path.join("Main.dll", key)
+        for case in ("debug of another build", "image of another size"):
+            with self.subTest(case=case):
+                changed = os.path.join(WORK, "store-changed")
+                shutil.rmtree(changed, ignore_errors=True)
+                os.makedirs(os.path.join(changed, key_folder))
+                shutil.copy(a_image, os.path.join(changed, key_folder))
+                shutil.copy(os.path.join(game_build("b" if case.startswith("debug") else "a"), "symbols",
+                                         "Main.dll.debug"), os.path.join(changed, key_folder))
+                if case == "image of another size":
+                    image = os.path.join(changed, key_folder, "Main.dll")
+                    with open(image, "rb") as file:
+                        data = bytearray(file.read())
+                    size_at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 56  # OptionalHeader.SizeOfImage
+                    struct.pack_into("<I", data, size_at, struct.unpack_from("<I", data, size_at)[0] + 0x1000)
+                    with open(image, "wb") as file:
+                        file.write(data)
+                status, report_a, errors = read_json(report_path("a", "null-write"), changed)
+                self.assertEqual(status, 3, errors)
+                self.assertIn("is not this image's" if case.startswith("debug") else "its image is of build", errors)
+                self.assertEqual({frame["function"] for frame in game_frames(report_a["crashing_thread"])}, {None})
+
     def test_two_stores_at_once_into_one_store(self):
         target = os.path.join(WORK, "store-twice")
         shutil.rmtree(target, ignore_errors=True)
@@ -387,6 +428,321 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual([name for _, _, files in os.walk(target) for name in files if name.startswith(".")], [])
 
 
+def group_json(*arguments, environment=None):
+    status, output, errors = crash_tool("group", *arguments, "--json", environment=environment)
+    return status, json.loads(output) if output else None, errors
+
+
+def symbols_arguments(*names):
+    return [argument for name in names for argument in ("--symbols", store_of(name))]
+
+
+class BuildTypes(unittest.TestCase):
+    """The same three faults built Debug, Release, RelWithDebInfo and
+    MinSizeRel, where the compiler inlines, clones and names them
+    differently: one group each; without a build's symbols, its reports kept
+    apart and said."""
+
+    # (fault, the functions of its signature)
+    faults = [("null-write", "awardScore < updateWave < playWave"), ("runtime-error", "loadProfile < CrashGame::step"),
+              ("enemy-hit", "awardPoints < hitEnemy < CrashGame::step")]
+
+    def reports(self):
+        return [os.path.join(REPORTS, "%s-%s" % (name, fault)) for name in BUILD_TYPES for fault, _ in self.faults]
+
+    def test_one_group_for_each_fault_across_the_build_types(self):
+        status, groups, errors = group_json(*self.reports(), *symbols_arguments(*BUILD_TYPES))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(errors, "")
+        print("\n".join("%d  %s  %s" % (group["count"], group["signature"], sorted(group["builds"]))
+                        for group in groups))
+        self.assertEqual(len(groups), len(self.faults), [group["signature"] for group in groups])
+        for group in groups:
+            self.assertEqual(group["count"], len(BUILD_TYPES))
+            self.assertEqual(sorted(group["builds"].values()), [1] * len(BUILD_TYPES))
+            names = group["signature"].split(" | ")[-1]
+            self.assertNotRegex(names, r"[(\\[]|\.constprop|\.isra|\.part|\.cold|anonymous", group["signature"])
+        self.assertEqual(sorted(group["signature"].split(" | ")[-1] for group in groups),
+                         sorted(functions for _, functions in self.faults))
+        # The escaping exception's signature is its throw site's, below the
+        # terminate route and the run-time.
+        thrown = next(group for group in groups if "loadProfile" in group["signature"])
+        self.assertTrue(thrown["signature"].endswith("| loadProfile < CrashGame::step"), thrown["signature"])
+
+    def test_reports_without_their_builds_symbols_are_kept_apart_and_said(self):
+        # s's store left out: its three reports, and two throw sites of one
+        # exception type without any symbols.
+        without = [os.path.join(REPORTS, "a-save-error")]
+        status, groups, errors = group_json(*self.reports(), *without, *symbols_arguments(*BUILD_TYPES[:-1]))
+        self.assertEqual(status, 3, errors)
+        s_build = next(module["build"] for module in read_json(report_path("s", "null-write"))[1]["modules"]
+                       if module["name"] == "Main.dll")
+        a_build = next(module["build"] for module in read_json(report_path("a", "null-write"))[1]["modules"]
+                       if module["name"] == "Main.dll")
+        self.assertEqual(sorted(errors.splitlines()), [
+            "no symbols for Main.dll build %s: 3 reports, grouped by module and offset" % s_build])
+        by_report = {os.path.basename(os.path.dirname(path)): group for group in groups for path in group["reports"]}
+        for fault, _ in self.faults:
+            alone = by_report["s-" + fault]
+            self.assertEqual(alone["count"], 1, alone)
+            self.assertIn("Main.dll+0x", alone["signature"])
+            self.assertIn("(build %s)" % s_build, alone["signature"])
+            self.assertEqual(by_report["a-" + fault]["count"], len(BUILD_TYPES) - 1)
+        # A store holding neither: two throw sites of one type, two groups.
+        status, groups, errors = group_json(os.path.join(REPORTS, "a-runtime-error"), *without)
+        self.assertEqual(status, 3)
+        self.assertEqual(errors, "no symbols for Main.dll build %s: 2 reports, grouped by module and offset\n"
+                         % a_build)
+        self.assertEqual([group["count"] for group in groups], [1, 1])
+
+    def test_names_normalise_every_spelling_of_a_function(self):
+        sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
+        from game_kit import names
+        for spelling, expected in (
+                ("(anonymous namespace)::awardPoints((anonymous namespace)::Enemy&, int)", "awardPoints"),
+                ("`anonymous namespace'::awardPoints", "awardPoints"),
+                ("awardScore(Player&, int) (.cold)", "awardScore"), ("hitEnemy(int) [clone .part.0]", "hitEnemy"),
+                ("hitEnemy(int) (.constprop.0.isra.0)", "hitEnemy"), ("hitEnemy.isra.1", "hitEnemy"),
+                ("int pickLevel<int>(std::vector<int, std::allocator<int> > const&)", "pickLevel<int>"),
+                ("std::vector<std::pair<int, int> > collect<int>(int)", "collect<int>"),
+                ("void collect<std::pair<int, int> >(int)", "collect<std::pair<int, int> >"),
+                ("public: virtual void __thiscall CrashGame::step(void)", "CrashGame::step"),
+                ("Scores::operator()(int) const", "Scores::operator()"), ("operator new(unsigned int)", "operator new"),
+                ("bool operator< <int>(int, int)", "operator< <int>"), ("Scores::operator int() const",
+                                                                         "Scores::operator int"),
+                ("f(void (*)(int))", "f"), ("CrashGame::step()::{lambda(int)#1}::operator()(int) const",
+                                            "CrashGame::step()::{lambda(int)#1}::operator()"),
+                ("std::__cxx11::basic_string<char>::size[abi:cxx11]() const", "std::__cxx11::basic_string<char>::size"),
+                (None, None)):
+            with self.subTest(spelling=spelling):
+                self.assertEqual(names.normalise(spelling), expected)
+        self.assertTrue(names.is_runtime("__cxa_throw"))
+        self.assertFalse(names.is_runtime("loadProfile"))
+
+    def test_a_recursion_counts_once(self):
+        status, groups, errors = group_json(os.path.join(REPORTS, "a-recursion"), *symbols_arguments("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(groups[0]["signature"].split(" | ")[-1], "descend")
+
+
+class Figures(unittest.TestCase):
+    """What a group tells: its figures from reports of two builds, two days
+    and two installations, its distinct messages; strings as the game had
+    them in JSON, escaped on the terminal."""
+
+    def test_figures_of_a_folder_across_builds_days_and_installations(self):
+        folder = fresh_folder("figures")
+        with open(report_path("a", "null-write"), "rb") as file:
+            a = file.read()
+        with open(report_path("b", "null-write"), "rb") as file:
+            b = file.read()
+        with open(report_path("a", "runtime-error"), "rb") as file:
+            thrown = file.read()
+        one, two = "1" * 32, "2" * 32
+        for name, data, time, installation in (
+                ("1.dmp", a, "2026-12-13 23:59:58.000 UTC", one), ("2.dmp", b, "2026-12-14 00:00:02.500 UTC", two),
+                ("3.dmp", a, "2026-12-14 09:00:00.000 UTC", one)):
+            write_file(os.path.join(folder, name), with_records(data, {"time": [time], "installation": [installation]}))
+        for name, message in (("4.dmp", "profile not found: bob"), ("5.dmp", "profile not found: alice")):
+            write_file(os.path.join(folder, name), with_records(thrown, {"cxx_message": [message]}))
+        status, groups, errors = group_json(folder, *symbols_arguments("a", "b"))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual([list(group) for group in groups], [[
+            "signature", "count", "reports", "builds", "first_seen", "last_seen", "installations", "messages",
+            "example"]] * 2)
+        crash, thrown_group = groups
+        builds = {name: next(module["build"] for module in read_json(report_path(name, "null-write"))[1]["modules"]
+                             if module["name"] == "Main.dll") for name in ("a", "b")}
+        self.assertEqual((crash["count"], crash["builds"]), (3, {"Main.dll " + builds["a"]: 2,
+                                                                 "Main.dll " + builds["b"]: 1}))
+        self.assertEqual(list(crash["builds"]), ["Main.dll " + builds["a"], "Main.dll " + builds["b"]])
+        self.assertEqual((crash["first_seen"], crash["last_seen"]), ("2026-12-13T23:59:58.000Z",
+                                                                     "2026-12-14T09:00:00.000Z"))
+        self.assertEqual(crash["installations"], 2)
+        self.assertEqual(crash["messages"], {})
+        self.assertIn(crash["example"], crash["reports"])
+        self.assertEqual(sorted(os.path.basename(path) for path in crash["reports"]), ["1.dmp", "2.dmp", "3.dmp"])
+        self.assertEqual(thrown_group["count"], 2)
+        self.assertEqual(thrown_group["messages"], {"profile not found: bob": 1, "profile not found: alice": 1})
+        self.assertEqual(thrown_group["installations"], 0)
+        # The same in the table.
+        status, output, errors = crash_tool("group", folder, *symbols_arguments("a", "b"))
+        self.assertEqual(status, 0, errors)
+        self.assertIn("bug 1: 3 reports\n", output)
+        self.assertIn("  builds: Main.dll %s (2), Main.dll %s (1)\n" % (builds["a"], builds["b"]), output)
+        self.assertIn("  first seen: 2026-12-13T23:59:58.000Z, last seen: 2026-12-14T09:00:00.000Z\n", output)
+        self.assertIn("  installations: 2\n", output)
+        self.assertIn("  message (1): profile not found: bob\n", output)
+
+    def test_strings_round_trip_in_json_and_are_escaped_on_the_terminal(self):
+        folder = fresh_folder("round-trip")
+        hostile = "C:\\Games\\дом, 1\\save.dat\r\n<b>bold</b>\t\u202eevil\u2066 \x1b[31mred\x85 \U0001f600"
+        with open(report_path("a", "runtime-error"), "rb") as file:
+            dump = write_file(os.path.join(folder, "hostile.dmp"), with_records(file.read(), {
+                "cxx_message": [hostile], "command_line": [hostile], "note": ["key\r\n", hostile]}))
+        status, output, errors = crash_tool("read", dump, "--json", *symbols_arguments("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertIsNone(CONTROL.search(output), repr(output))
+        report = json.loads(output)
+        self.assertEqual(report["cxx_exception"]["message"], hostile)
+        self.assertEqual(report["command_line"], hostile)
+        self.assertEqual(report["notes"], {"key\r\n": hostile})
+        self.assertEqual(report["report"], dump)
+        status, groups, errors = group_json(dump, *symbols_arguments("a"))
+        self.assertEqual(list(groups[0]["messages"]), [hostile])
+        status, output, errors = crash_tool("read", dump, *symbols_arguments("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertIsNone(CONTROL.search(output.replace("\n", "")), repr(output))
+        self.assertIn("C++ exception: std::runtime_error: C:\\\\Games\\\\дом, 1\\\\save.dat\\x0d\\x0a<b>bold</b>\\x09"
+                      "\\u202eevil\\u2066 \\x1bred\\x85 \U0001f600\n".replace("\\x1bred", "\\x1b[31mred"), output)
+
+
+class Cache(unittest.TestCase):
+    """Each report read once: a second run reads nothing again, a changed
+    store reads again, two runs share one cache."""
+
+    def broken_walker(self):
+        tools = fresh_folder("broken-walker")
+        with open(os.path.join(tools, "minidump_stackwalk"), "w") as file:
+            file.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(tools, "minidump_stackwalk"), 0o755)
+        return {"GAME_KIT_CRASH_TOOLS": tools}
+
+    def test_a_second_run_reads_nothing_again_and_a_changed_store_is_read_again(self):
+        store = os.path.join(WORK, "store-cached")
+        shutil.rmtree(store, ignore_errors=True)
+        shutil.copytree(store_of("a"), store)
+        places = [os.path.join(REPORTS, "a-" + fault) for fault in ("null-write", "runtime-error", "enemy-hit")]
+        status, output, errors = crash_tool("group", *places, "--symbols", store)
+        self.assertEqual(status, 0, errors)
+        self.assertTrue(output.endswith("3 reports in 3 groups; 3 read from the dump, 0 from the cache\n"), output)
+        self.assertTrue(os.path.isfile(os.path.join(store, "triage-cache.sqlite")))
+        first = group_json(*places, "--symbols", store)[1]
+        # The walker broken: what the cache holds needs no walker.
+        status, output, errors = crash_tool("group", *places, "--symbols", store, environment=self.broken_walker())
+        self.assertEqual(status, 0, errors)
+        self.assertTrue(output.endswith("3 reports in 3 groups; 0 read from the dump, 3 from the cache\n"), output)
+        self.assertEqual(group_json(*places, "--symbols", store, environment=self.broken_walker())[1], first)
+        # The store's debug information written again: every report that
+        # used it is read again (and the broken walker shows it).
+        debug = next(os.path.join(root, name) for root, _, files in os.walk(os.path.join(store, "Main.dll"))
+                     for name in files if name.endswith(".debug"))
+        shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll.debug"), debug)
+        os.utime(debug, ns=(os.stat(debug).st_atime_ns, os.stat(debug).st_mtime_ns + 10 ** 9))
+        status, output, errors = crash_tool("group", *places, "--symbols", store, environment=self.broken_walker())
+        self.assertEqual(status, 1)
+        self.assertEqual(errors.count("the stack walker could not read"), 3, errors)
+        status, output, errors = crash_tool("group", *places, "--symbols", store)
+        self.assertTrue(output.endswith("3 read from the dump, 0 from the cache\n"), output)
+
+    def test_two_runs_share_one_cache(self):
+        cache = os.path.join(WORK, "shared-cache.sqlite")
+        for ending in ("", "-wal", "-shm"):
+            if os.path.exists(cache + ending):
+                os.remove(cache + ending)
+        places = [os.path.join(REPORTS, "%s-%s" % play) for play in PLAYS if play[0] != "m"]
+        results = []
+        runs = [threading.Thread(target=lambda: results.append(group_json(
+            *places, *symbols_arguments(*BUILD_TYPES, "b"), "--cache", cache))) for _ in range(2)]
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+        self.assertEqual([result[0] for result in results], [0, 0], results)
+        self.assertEqual(results[0][1], results[1][1])
+        status, output, errors = crash_tool("group", *places, *symbols_arguments(*BUILD_TYPES, "b"), "--cache", cache,
+                                            environment=self.broken_walker())
+        self.assertEqual(status, 0, errors)
+        self.assertIn("0 read from the dump, %d from the cache" % len(places), output)
+
+    def test_a_cache_that_is_not_one_is_said_and_the_run_goes_on(self):
+        cache = write_file(os.path.join(WORK, "not-a-cache", "cache.sqlite"), b"not a database" * 100)
+        status, groups, errors = group_json(os.path.join(REPORTS, "a-null-write"), *symbols_arguments("a"),
+                                            "--cache", cache)
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(groups[0]["count"], 1)
+        self.assertEqual(errors.count("\n"), 1, errors)
+        self.assertIn("could not be used", errors)
+
+
+class Page(unittest.TestCase):
+    """The HTML page in a real browser: headless Chromium loads it; the test
+    reads the DOM it built, checks that nothing was fetched and keeps a
+    screenshot (crash-tool-test/page.png in the build)."""
+
+    def test_the_page_in_headless_chromium(self):
+        import html.parser
+        import http.server
+        requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *arguments):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        address = "http://127.0.0.1:%d" % server.server_address[1]
+        hostile = ('<b>bold</b><script>fetch("%s/script")</script><img src="%s/image">'
+                   '<link rel="stylesheet" href="%s/style">' % (address, address, address))
+        folder = fresh_folder("page-reports")
+        for name in BUILD_TYPES:
+            for fault in BuildTypes.faults:
+                shutil.copy(report_path(name, fault[0]), os.path.join(folder, "%s-%s.dmp" % (name, fault[0])))
+        with open(report_path("a", "save-error"), "rb") as file:
+            write_file(os.path.join(folder, "hostile.dmp"), with_records(file.read(), {
+                "cxx_message": [hostile], "time": ["2026-12-15 10:00:00.000 UTC"]}))
+        page = os.path.join(WORK, "page.html")
+        status, groups, errors = group_json(folder, *symbols_arguments(*BUILD_TYPES), "--html", page)
+        self.assertEqual(status, 0, errors)
+
+        profile = fresh_folder("chromium-profile")
+        browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                   "--no-first-run", "--window-size=1200,2400"]
+        dom = subprocess.run(browser + ["--dump-dom", "file://" + page], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=180).stdout.decode("utf-8")
+
+        class Reader(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.tags, self.text, self.fetching = [], [], []
+
+            def handle_starttag(self, tag, attributes):
+                self.tags.append(tag)
+                self.fetching += [(tag, name) for name, value in attributes if name in ("src", "href") and value]
+
+            def handle_data(self, data):
+                self.text.append(data)
+
+        reader = Reader()
+        reader.feed(dom)
+        text = "".join(reader.text)
+        # The day chart of the hostile report's group: its one day, once.
+        self.assertEqual(reader.text.count("2026-12-15"), 1, reader.text)
+        self.assertIn("Bug 1: 4 reports", text)
+        for group in groups:
+            self.assertIn(group["signature"].split(" | ")[-1].split(" < ")[0], text)
+        self.assertIn(hostile, text)
+        self.assertNotIn("b", [tag for tag in reader.tags])
+        self.assertNotIn("script", reader.tags)
+        self.assertNotIn("img", reader.tags)
+        self.assertEqual(reader.fetching, [])
+        self.assertEqual(reader.tags.count("svg"), 2 * len(groups))
+
+        screenshot = os.path.join(WORK, "page.png")
+        if os.path.exists(screenshot):
+            os.remove(screenshot)
+        subprocess.run(browser + ["--screenshot=" + screenshot, "file://" + page], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=180)
+        with open(screenshot, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(requests, [])
+        print("screenshot: " + screenshot)
 def breakpad_folder(name, *stores):
     """OUT of `breakpad` for each store, in one folder; (folder, statuses, output)."""
     out = os.path.join(WORK, "breakpad-" + name)
@@ -466,7 +822,6 @@ class BreakpadSymbols(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        stores_filed()
         kit_symbols = os.path.join(KIT, "share", "GameLauncherKit", "symbols")
         cls.out = {}
         for build in ("a", "m"):
@@ -478,7 +833,7 @@ class BreakpadSymbols(unittest.TestCase):
         """A toolchain whose images carry no CodeView record gives no server
         anything to match: its cases wait for the record."""
         if main_library_id(build) is None:
-            self.skipTest("the %s images of this kit carry no CodeView record" % TOOLCHAINS[build])
+            self.skipTest("the %s images of this kit carry no CodeView record" % BUILDS[build][0])
 
     # (build, bug, the game's innermost functions as `read` names them)
     cases = [
@@ -531,14 +886,14 @@ class BreakpadSymbols(unittest.TestCase):
         for build, bug, expected in (("a", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
                                      ("a", "runtime-error", ["loadProfile", "CrashGame::step"]),
                                      ("a", "recursion", ["descend", "descend", "descend"]),
-                                     ("d", "null-write", ["awardScore", "updateWave", "playWave"])):
+                                     ("w", "null-write", ["awardScore", "updateWave", "playWave"])):
             with self.subTest(build=build, bug=bug):
                 # Symbols of this build under the made-up ID.
                 folder = os.path.join(game_build(build), "symbols")
                 image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(
                     codeview=(identifier, "Main.dll.debug"))
                 debug_sections = breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections
-                if build == "d":  # the game's own code in DWARF 4: the older line tables and file numbering
+                if build == "w":  # the game's own code in DWARF 4: the older line tables and file numbering
                     self.assertIn(4, [cu.header.version for cu in breakpad.dwarf_info(debug_sections, image.base)
                                       .iter_CUs() if cu.get_top_DIE().attributes["DW_AT_name"].value
                                       .endswith(b"crash_game.cpp")])
@@ -579,11 +934,13 @@ class BreakpadSymbols(unittest.TestCase):
         return main_library_id(build)
 
     def test_ids_follow_the_sources_and_two_builds_write_two_folders(self):
-        ids = {build: main_library_id(build) for build in TOOLCHAINS}
+        ids = {build: main_library_id(build) for build in BUILDS}
         self.assertIsNotNone(ids["m"])
         self.assertNotEqual(ids["m"], ids["o"])  # one line changed
+        self.assertEqual(ids["m"], ids["n"])  # the same sources in another folder
         self.assertEqual(ids["n"], self.rebuilt("n"))  # the same sources built again
         self.needs_an_id("a")
+        self.assertEqual(ids["a"], ids["c"])
         self.assertEqual(ids["c"], self.rebuilt("c"))
         self.assertNotEqual(ids["a"], ids["b"])  # one line changed
         self.assertNotEqual(ids["a"], ids["r"])  # another build type
@@ -682,7 +1039,8 @@ def hostile_dumps(folder):
             data = bytearray(good)
             rva = struct.unpack_from("<I", good, directory + index * 12 + 8)[0]
             struct.pack_into("<I", data, rva, 0xFFFFFFFF)
-            write("count-%d.dmp" % kind, bytes(data), None)
+            write("count-%d.dmp" % kind, bytes(data), "module list says it holds 4294967295 modules, more than fit"
+                  if kind == 4 else None)
     write("spaces, commas and дом.dmp", b"MDMP" + b"\0" * 60, "spaces, commas and дом.dmp: a minidump of an unknown")
     os.mkdir(os.path.join(folder, "a folder.dmp"))
     made.append(("folder", os.path.join(folder, "a folder.dmp"), "not a regular file"))
@@ -710,6 +1068,59 @@ def with_kit_stream(good, text):
     data = bytearray(good + stream + entries)
     struct.pack_into("<II", data, 8, count, len(good) + len(stream))
     return bytes(data)
+
+
+def kit_stream_of(good):
+    count, directory = struct.unpack_from("<II", good, 8)
+    for index in range(count):
+        kind, length, offset = struct.unpack_from("<III", good, directory + index * 12)
+        if kind == 0x474B0001:
+            return good[offset:offset + length].decode("utf-8")
+    return ""
+
+
+def with_records(good, records):
+    """A real dump whose kit stream has the records named in `records`
+    (name -> list of values) in place of its own of those names."""
+    def escape(value):
+        return value.replace("\\", "\\\\").replace("\t", "\\t").replace("\r", "\\r").replace("\n", "\\n")
+    lines = [line for line in kit_stream_of(good).split("\n") if line and line.split("\t")[0] not in records]
+    lines += ["\t".join([name] + [escape(value) for value in values]) for name, values in records.items()]
+    return with_kit_stream(good, "\n".join(lines) + "\n")
+
+
+def with_module_name(good, ending, name):
+    """A real dump whose module whose path ends with `ending` is named
+    `name` (a new string at the file's end)."""
+    data = bytearray(good)
+    count, directory = struct.unpack_from("<II", data, 8)
+    for index in range(count):
+        kind, _, offset = struct.unpack_from("<III", data, directory + index * 12)
+        if kind != 4:
+            continue
+        for module in range(struct.unpack_from("<I", data, offset)[0]):
+            entry = offset + 4 + module * 108
+            name_at = struct.unpack_from("<I", data, entry + 20)[0]
+            length = struct.unpack_from("<I", data, name_at)[0]
+            if data[name_at + 4:name_at + 4 + length].decode("utf-16-le").endswith(ending):
+                struct.pack_into("<I", data, entry + 20, len(data))
+                encoded = name.encode("utf-16-le")
+                data += struct.pack("<I", len(encoded)) + encoded + b"\0\0"
+    return bytes(data)
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(data)
+    return path
+
+
+def fresh_folder(*parts):
+    folder = os.path.join(WORK, *parts)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
 
 
 class HostileInput(unittest.TestCase):
@@ -753,7 +1164,9 @@ class HostileInput(unittest.TestCase):
         secret = os.path.join(WORK, "secret.txt")
         with open(secret, "w") as file:
             file.write("command line: SECRET-OUTSIDE-THE-FOLDER\n")
-        for name, place in (("plain", shutil.copy), ("link", os.symlink)):
+        # A FIFO would block a plain open; a folder cannot be read at all.
+        for name, place in (("plain", shutil.copy), ("link", os.symlink), ("fifo", lambda _, path: os.mkfifo(path)),
+                            ("folder", lambda _, path: os.mkdir(path))):
             with self.subTest(summary=name):
                 with open(os.path.join(folder, name + ".dmp"), "wb") as file:
                     file.write(data)
@@ -763,6 +1176,19 @@ class HostileInput(unittest.TestCase):
                 self.assertEqual(status, 0, errors)
                 self.assertEqual("SECRET" in output, name == "plain")
                 self.assertEqual(json.loads(output)["summary_source"], "summary file" if name == "plain" else None)
+
+    def test_a_module_named_with_dots_stays_with_the_games_modules(self):
+        folder = fresh_folder("dotted-module")
+        with open(report_path("a", "null-write"), "rb") as file:
+            dump = write_file(os.path.join(folder, "dotted.dmp"), with_module_name(file.read(), "Main.dll",
+                                                                                   "..\\..\\x"))
+        status, report, errors = read_json(dump, store_of("a"))
+        self.assertEqual(status, 3, errors)
+        dotted = [module for module in report["modules"] if module["path"] == "..\\..\\x"]
+        self.assertEqual([module["game"] for module in dotted], [True], report["modules"])
+        self.assertEqual(report["symbols_missing"], [dotted[0]["name"]])
+        status, output, _ = crash_tool("read", dump, "--symbols", store_of("a"))
+        self.assertRegex(output, r"game modules:\n(  .*\n)*  %s +build " % re.escape(dotted[0]["name"]))
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
@@ -780,22 +1206,6 @@ class HostileInput(unittest.TestCase):
                 status, output, errors = crash_tool("read", report_path("a", "null-write"), timeout=120, environment={
                     "GAME_KIT_CRASH_TOOLS": tools, "GAME_KIT_CRASH_TIME_LIMIT": "3"})
                 self.check_one_line(status, output, errors, expect)
-
-    def test_a_minidump_reader_that_says_too_much_is_cut_not_failed(self):
-        # minidump_dump prints the dump's memory too; only its beginning is
-        # read, so a dump with much memory still reads.
-        tools = os.path.join(WORK, "talkative-reader")
-        shutil.rmtree(tools, ignore_errors=True)
-        os.makedirs(tools)
-        real = os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk")
-        os.symlink(real, os.path.join(tools, "minidump_stackwalk"))
-        with open(os.path.join(tools, "minidump_dump"), "w") as file:
-            file.write("#!/bin/sh\nexec head -c 70000000 /dev/zero\n")
-        os.chmod(os.path.join(tools, "minidump_dump"), 0o755)
-        status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"),
-                                            environment={"GAME_KIT_CRASH_TOOLS": tools})
-        self.assertIn(status, (0, 3), errors)
-        self.assertIn("crashing thread:", output)
 
     def test_paths_with_spaces_commas_and_cyrillic(self):
         folder = os.path.join(WORK, "reports, дом 1")
@@ -871,6 +1281,7 @@ class Fuzz(unittest.TestCase):
                 dump.exception()
                 dump.comment()
                 dump.kit_records()
+                dump.modules()
                 counts["read"] += 1
             except tool.ToolError as error:
                 self.assertNotIn("\n", str(error))
@@ -878,7 +1289,6 @@ class Fuzz(unittest.TestCase):
             tool.parse_kit_stream(self.mutate(rng, b"format\t1\nnote\tk\tv\\t\\\\\nmodule\ta\tb\n"))
             text = self.mutate(rng, walker).decode("utf-8", "replace")
             tool.parse_walker(text)
-            tool.parse_module_details(text)
         print("fuzz, parsers: %d inputs (seed %d): %d read, %d refused with one line, 0 other errors" %
               (FUZZ_PARSES, FUZZ_SEED, counts["read"], counts["refused"]))
 
