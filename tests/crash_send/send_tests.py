@@ -560,6 +560,8 @@ class Consent(ServerCase):
         cases = [  # (case, CodeView record, the fields sent)
             ("full path", b"RSDS" + guid + struct.pack("<I", 0x2C) + b"C:\\build\\Main.pdb\0", True),
             ("plain name", b"RSDS" + guid + struct.pack("<I", 1) + b"Main.dll.debug\0", True),
+            ("all eight digits of age", b"RSDS" + guid + struct.pack("<I", 0x9ABCDEF1) + b"Main.pdb\0", True),
+            ("the longest name", b"RSDS" + guid + struct.pack("<I", 1) + b"M" * 255 + b".pdb\0", True),
             ("a quote in the name", b"RSDS" + guid + struct.pack("<I", 1) + b'Ma"in.pdb\0', False),
             ("no NUL", b"RSDS" + guid + struct.pack("<I", 1) + b"Main.pdb", False),
             ("not RSDS", b"NB10" + guid + struct.pack("<I", 1) + b"Main.pdb\0", False),

@@ -937,7 +937,6 @@ class BreakpadSymbols(unittest.TestCase):
         ids = {build: main_library_id(build) for build in BUILDS}
         self.assertIsNotNone(ids["m"])
         self.assertNotEqual(ids["m"], ids["o"])  # one line changed
-        self.assertEqual(ids["m"], ids["n"])  # the same sources in another folder
         self.assertEqual(ids["n"], self.rebuilt("n"))  # the same sources built again
         self.needs_an_id("a")
         self.assertEqual(ids["a"], ids["c"])
@@ -955,6 +954,7 @@ class BreakpadSymbols(unittest.TestCase):
         debug_file = modules_debug_file = walk(report_path("a", "null-write"), out)[1]["Main.dll"][0]
         self.assertEqual(written, sorted(os.path.join(modules_debug_file, ids[build], debug_file + ".sym")
                                          for build in ("a", "b")))
+        self.assertEqual(ids["m"], ids["n"])  # the same sources in another folder
 
     def test_release_and_relwithdebinfo_of_one_game_both_stored_each_report_matched(self):
         self.needs_an_id("a")
