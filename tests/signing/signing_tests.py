@@ -276,6 +276,24 @@ class Signing(unittest.TestCase):
                 if extra == "symbolic link":
                     self.assertEqual(os.readlink(os.path.join(folder, "link.exe")), "game.exe")
 
+    def test_a_wrong_command_line_is_a_usage_error(self):
+        certificate = os.path.join(self.valid, "studio.p12")
+        password = os.path.join(self.valid, "password.txt")
+        # (case, arguments, what it says on standard error)
+        cases = [
+            ("unknown option", ["--pkcs12", certificate, "--password-file", password, "--sign-all", GAME],
+             "unknown option --sign-all"),
+            ("no image", ["--pkcs12", certificate, "--password-file", password], "usage: game-kit-sign"),
+            ("no certificate", ["--password-file", password, GAME], "usage: game-kit-sign"),
+            ("an option without its value", ["--pkcs12"], "usage: game-kit-sign"),
+        ]
+        for name, arguments, said in cases:
+            with self.subTest(name):
+                result = subprocess.run(["bash", SIGN, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(said, result.stderr)
+
     def test_a_second_run_over_the_same_folder_stops_at_once(self):
         folder, images = self.copy_images("two-at-once", GAME, LIBRARY)
         marker = os.path.join(SCRATCH, "two-at-once-signing")
