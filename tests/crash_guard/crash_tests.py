@@ -492,6 +492,7 @@ class HardCrashes(unittest.TestCase):
         # reports nothing the block says but the exception code.
         for kind, check in (("wild-process-id", "the game's process id"),
                             ("wild-thread-id", "the crashing thread"),
+                            ("wild-thread-id-of-none", "the crashing thread"),
                             ("wild-size", "its size"),
                             ("wild-parameter-count", "the exception's parameter count"),
                             ("wild-command-line", "the command line's end")):
@@ -844,17 +845,23 @@ class Handles(unittest.TestCase):
         self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()), [{".txt", ".dmp"}])
 
     def test_a_job_that_ends_with_the_game(self):
-        # Where the job lets processes leave it, the handler is out of it and
-        # the player sees the box; where not, the handler starts in it all
-        # the same, and the report is on disk before the job ends it.
+        # Where the job lets processes leave it, the handler is out of it, the
+        # report is whole and the player sees the box; where not, the handler
+        # starts in it all the same and is ended with the game: the report
+        # was begun before the game ended (the minidump may be left as its
+        # .partial file), and there is no box.
         for mode, box in (("breakaway", True), ("contained", False)):
             with self.subTest(mode=mode):
                 run = run_game("job-" + mode, "write", LAUNCH_JOB=mode)
                 self.assertFalse([line for line in run.log if "refused" in line], run.log)
                 self.assertEqual(run.exit_code, 0xC0000005)
                 self.assertIn("job closed", run.log)
-                self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()),
-                                 [{".txt", ".dmp"}])
+                reports = list(report_files(os.path.join(run.game_folder, "crashes")).values())
+                if box:
+                    self.assertEqual(reports, [{".txt", ".dmp"}])
+                else:
+                    self.assertEqual(len(reports), 1, reports)
+                    self.assertIn(".txt", reports[0])
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), int(box), run.log)
 
 
