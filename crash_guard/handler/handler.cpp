@@ -146,7 +146,7 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
     if (!sameBytes(&record, &seen.record, sizeof record) || !sameBytes(context, seen.context, sizeof context)) {
         return "the exception record";
     }
-    if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    if (!endsWithin(seen.executable, GamePathLength)) return "the executable's path";
     for (const CrashNote& note : seen.notes) {
         if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
     }
@@ -218,8 +218,8 @@ DWORD runHandler() {
     // its id and its executable, never from the block the game can write.
     const DWORD gameId = GetProcessId(game);
     if (gameId == 0) return 1;
-    static wchar_t executable[MAX_PATH];
-    DWORD executableLength = MAX_PATH;
+    static wchar_t executable[GamePathLength];
+    DWORD executableLength = GamePathLength;
     if (!QueryFullProcessImageNameW(game, 0, executable, &executableLength)) return 1;
     // The view must hold a whole block; what is in it is checked only once
     // there is something to report, on a copy.

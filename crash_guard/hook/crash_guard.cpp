@@ -107,7 +107,7 @@ DWORD WINAPI fallbackReporter(void*) {
                               exception,           FALSE,                       exception->ExceptionRecord,
                               block.commandLine,   &block};
     fallbackPlace.folder[0] = L'\0';
-    if (prepareReport(fallbackSetup, block.executable)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
+    if (prepareReport(fallbackSetup, block.executable, true)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
     SetEvent(guard.fallbackWritten);
     // No question to send from here: only the handler process sends.
     tellPlayer(fallbackPlace.folder, fallbackSetup.gameName, false);
@@ -247,7 +247,7 @@ void startGuard() {
     guard.handler = nullptr;
     guard.fallbackThreadId = 0;
 
-    static wchar_t handlerPath[MAX_PATH];
+    static wchar_t handlerPath[GamePathLength];
     guard.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashBlock), nullptr);
     if (guard.mapping != nullptr) {
         guard.block = static_cast<CrashBlock*>(MapViewOfFile(guard.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
@@ -258,20 +258,20 @@ void startGuard() {
     guard.notesBusy = 0;
     block.owner = GuardIdle;
     block.gameProcessId = GetCurrentProcessId();
-    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, MAX_PATH);
-    if (executableLength == 0 || executableLength >= MAX_PATH) block.executable[0] = L'\0';
+    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, GamePathLength);
+    if (executableLength == 0 || executableLength >= GamePathLength) block.executable[0] = L'\0';
     copyText(block.commandLine, CommandLineLength, GetCommandLineW());
     block.size = sizeof(CrashBlock);
     if (guard.block == &localBlock) return;
 
     // <this library's folder>\crash-handler.exe
-    const DWORD length = GetModuleFileNameW(guard.self, handlerPath, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return;
+    const DWORD length = GetModuleFileNameW(guard.self, handlerPath, GamePathLength);
+    if (length == 0 || length >= GamePathLength) return;
     DWORD nameStart = length;
     while (nameStart > 0 && handlerPath[nameStart - 1] != L'\\' && handlerPath[nameStart - 1] != L'/') --nameStart;
     DWORD end = nameStart;
     for (const wchar_t* name = CrashHandlerFileName; *name != L'\0'; ++name) {
-        if (end + 1 >= MAX_PATH) return;
+        if (end + 1 >= GamePathLength) return;
         handlerPath[end++] = *name;
     }
     handlerPath[end] = L'\0';
