@@ -162,7 +162,7 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
 // The texts and counts of the copied block: each ends in its place, each
 // count is within its array.
 const char* checkBlockTexts() {
-    if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    if (!endsWithin(seen.executable, GamePathLength)) return "the executable's path";
     if (!endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t))) {
         return "the replacing filter's module";
     }
@@ -274,8 +274,8 @@ DWORD runHandler() {
     // its id and its executable, never from the block the game can write.
     const DWORD gameId = GetProcessId(game);
     if (gameId == 0) return 1;
-    static wchar_t executable[MAX_PATH];
-    DWORD executableLength = MAX_PATH;
+    static wchar_t executable[GamePathLength];
+    DWORD executableLength = GamePathLength;
     if (!QueryFullProcessImageNameW(game, 0, executable, &executableLength)) return 1;
     // The view must hold a whole block; what is in it is checked only once
     // there is something to report, on a copy.

@@ -108,7 +108,7 @@ DWORD WINAPI fallbackReporter(void*) {
                               exception,           FALSE,                       exception->ExceptionRecord,
                               block.commandLine,   &block};
     fallbackPlace.folder[0] = L'\0';
-    if (prepareReport(fallbackSetup, block.executable)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
+    if (prepareReport(fallbackSetup, block.executable, true)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
     SetEvent(guard.fallbackWritten);
     // No question to send from here: only the handler process sends.
     tellPlayer(fallbackPlace.folder, fallbackSetup.gameName, false);
@@ -199,15 +199,15 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
-// <this library's folder>\<name> into `path` (MAX_PATH characters); false
-// when it does not fit.
+// <this library's folder>\<name> into `path` (GamePathLength characters);
+// false when it does not fit.
 bool besideThisLibrary(const wchar_t* name, wchar_t* path) {
-    const DWORD length = GetModuleFileNameW(guard.self, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
+    const DWORD length = GetModuleFileNameW(guard.self, path, GamePathLength);
+    if (length == 0 || length >= GamePathLength) return false;
     DWORD end = length;
     while (end > 0 && path[end - 1] != L'\\' && path[end - 1] != L'/') --end;
     for (; *name != L'\0'; ++name) {
-        if (end + 1 >= MAX_PATH) return false;
+        if (end + 1 >= GamePathLength) return false;
         path[end++] = *name;
     }
     path[end] = L'\0';
@@ -259,7 +259,7 @@ bool startHandler(const wchar_t* path, wchar_t* commandLine, HANDLE* handles, DW
     return true;
 }
 
-wchar_t handlerPath[MAX_PATH];
+wchar_t handlerPath[GamePathLength];
 wchar_t handlerCommandLine[64];
 
 // Starts the handler, with the three handles inheritable for that moment
@@ -303,8 +303,8 @@ void startGuard() {
     guard.notesBusy = 0;
     block.owner = GuardIdle;
     block.gameProcessId = GetCurrentProcessId();
-    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, MAX_PATH);
-    if (executableLength == 0 || executableLength >= MAX_PATH) block.executable[0] = L'\0';
+    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, GamePathLength);
+    if (executableLength == 0 || executableLength >= GamePathLength) block.executable[0] = L'\0';
     copyText(block.commandLine, CommandLineLength, GetCommandLineW());
     block.size = sizeof(CrashBlock);
     if (guard.block == &localBlock) return;
@@ -410,7 +410,7 @@ struct ErrorReporting {
     DWORD previousFlags;
     bool flagsSet;
     bool registered;
-    wchar_t module[MAX_PATH];
+    wchar_t module[GamePathLength];
 };
 constinit ErrorReporting errorReporting = {};
 
