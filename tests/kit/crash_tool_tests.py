@@ -717,6 +717,8 @@ class Page(unittest.TestCase):
         text = "".join(reader.text)
         # The day chart of the hostile report's group: its one day, once.
         self.assertEqual(reader.text.count("2026-12-15"), 1, reader.text)
+        self.assertIn("Crash reports: %d in %d groups" % (len(BUILD_TYPES) * len(BuildTypes.faults) + 1, len(groups)),
+                      text)
         self.assertIn("Bug 1: 4 reports", text)
         for group in groups:
             self.assertIn(group["signature"].split(" | ")[-1].split(" < ")[0], text)
