@@ -1094,6 +1094,14 @@ class HostileInput(unittest.TestCase):
         status, output, _ = crash_tool("read", dump, "--symbols", store_of("a"))
         self.assertRegex(output, r"game modules:\n(  .*\n)*  %s +build " % re.escape(dotted[0]["name"]))
 
+    def test_a_throwing_stack_record_that_is_no_address_is_left_out(self):
+        folder = fresh_folder("bad-thrown-from")
+        with open(report_path("a", "runtime-error"), "rb") as file:
+            dump = write_file(os.path.join(folder, "bad.dmp"), with_records(file.read(), {"thrown_from": ["0xZZ"]}))
+        status, report, errors = read_json(dump, store_of("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(report["thrown_from"], [])
+
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
         # A walker that needs more than 2 GiB of address space fails.
