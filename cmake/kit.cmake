@@ -27,10 +27,11 @@ install(TARGETS game EXPORT GameLauncherKitTargets RUNTIME DESTINATION ${CMAKE_I
 install(EXPORT GameLauncherKitTargets NAMESPACE GameLauncherKit:: DESTINATION ${GAME_KIT_PACKAGE_DIR})
 install(DIRECTORY sdk/ DESTINATION ${GAME_KIT_INCLUDE_DIR} FILES_MATCHING PATTERN "*.h")
 
-# The crash guard eh.dll and its handler crash-handler.exe, which ship
-# together, built by this project when their sources are present.
+# The crash guard eh.dll, its handler crash-handler.exe and Windows Error
+# Reporting's module crash-guard-wer.dll, which ship together, built by this
+# project when their sources are present.
 if(TARGET crash_guard)
-  install(TARGETS crash_guard crash_handler RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  install(TARGETS crash_guard crash_handler crash_guard_wer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
@@ -44,7 +45,8 @@ if(NOT MSVC)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/kit)
   # wmain: its one argument comes in wide characters.
   target_compile_options(game_kit_watch PRIVATE -municode)
-  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole -municode)
+  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole -municode
+    ${CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS})
   install(TARGETS game_kit_watch RUNTIME DESTINATION ${GAME_KIT_DATA_DIR})
 endif()
 
@@ -65,6 +67,8 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/package/GameLauncherKitConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/package/GameLauncherKitConfigVersion.cmake
   cmake/package/GameLauncherKitFunctions.cmake
+  cmake/package/GameLauncherKitImageProfile.cmake
+  scripts/stamp_image.py
   DESTINATION ${GAME_KIT_PACKAGE_DIR})
 
 # The kit as an author meets it: installed into a prefix inside this build,

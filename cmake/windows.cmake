@@ -31,12 +31,25 @@ set_target_properties(game PROPERTIES OUTPUT_NAME game)
 # GNU ld makes any section named .rsrc writable, and has no option against
 # it: the MinGW-w64 image gets the write bit cleared after the link, as the
 # MSVC-ABI linkers leave it. (lld-link and link.exe make it read-only.)
+#
+# Its build identity, in both toolchains: stamp_image.py puts a CodeView
+# record into the unused end of .rdata, its GUID made from the image's bytes,
+# naming game.exe itself, since game.exe ships stripped and has no debug
+# file. A record of the linker's own would not do: GNU ld's needs a section
+# of its own, 512 bytes game.exe does not have within its 16 KiB, and
+# lld-link's comes with a PDB whose GUID is a hash of the PDB, which holds
+# the folders' paths, so the image would differ from folder to folder. The
+# header's time stamp stays 0.
+find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
 if(NOT MSVC)
-  find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
   add_custom_command(TARGET game POST_BUILD
     COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:game>
     VERBATIM)
 endif()
+add_custom_command(TARGET game POST_BUILD
+  COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/stamp_image.py --time-stamp-zero $<TARGET_FILE:game>
+    $<TARGET_FILE_NAME:game>
+  VERBATIM)
 
 # Size: game.exe stays within 16 KiB, and every section is padded to 512
 # bytes in the file, so a few bytes over a boundary cost a whole block.

@@ -23,7 +23,8 @@ for build in build/win32 build/win32-msvc; do
   for folder in guarded plain; do
     cp "$build/game.exe" build/win32/bench/bench-game/Main.dll "$stage/$folder"
   done
-  cp "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" "$stage/guarded"
+  cp "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" "$build/crash_guard/crash-guard-wer.dll" \
+    "$stage/guarded"
   echo "== the guard of $build"
   # A file, not a pipe: Wine's helper processes keep inherited pipes open.
   output=$(mktemp)

@@ -9,6 +9,7 @@ packages=(
   clang-14 clang-tools-14 lld-14 llvm-14   # the same in the MSVC ABI: clang-cl, lld-link, llvm-rc/-lib/-dlltool
   wine wine32:i386                         # running them
   python3 python3-pefile python3-pyelftools # test drivers, executable checks, Breakpad symbols
+  pev                                      # pesec and readpe: a second reader of the images' headers
   xvfb xdotool imagemagick                 # the demo's window: virtual display, input, screenshots
   libclang-rt-14-dev                       # fuzzing: libFuzzer and the sanitizer run-times for clang-14
   libbenchmark-dev valgrind                # benchmarks and their instruction counts

@@ -3,18 +3,22 @@
 // the game runs; on a crash the crashing thread records where the exception
 // is and wakes the handler, which reads the rest from outside.
 //
-// Both sides come from the same build and ship together; `size` still lets a
-// handler refuse a block laid out by another build.
+// Both sides come from the same build and ship together. The handler trusts
+// nothing in the block: the game can write anything into it (a stray pointer
+// is enough), so it checks every field it reads, `size` first, on a copy.
 #pragma once
 
 #include "crash_guard/common/win32.h"
 
 // Who owns the guard: nobody yet, the first crash, or runCode stopping it.
-// Changed only from Idle, with one compare-and-exchange.
+// eh.dll decides in its own memory; the block's word tells the handler why it
+// was woken, written just before the wake event is set.
 enum : LONG { GuardIdle = 0, GuardReporting = 1, GuardStopping = 2 };
 
 // The x86 CONTEXT record as the system fills it in: copied as bytes.
 constexpr DWORD ContextSize = 716;
+// The most parameters an exception record holds.
+constexpr DWORD ExceptionParameterCount = 15;
 constexpr DWORD CommandLineLength = 4096;
 
 // The game's notes (crashGuardNote in sdk/crash_guard.h): keys and values in
@@ -44,18 +48,39 @@ struct CrashBlock {
     // Filled in on a crash, before the handler is woken.
     DWORD crashingThreadId;
     DWORD exceptionPointers;      // the EXCEPTION_POINTERS* in the game's process
+    DWORD crashAccessHandle;      // the handler's handle to the game with the rights a report needs
     EXCEPTION_RECORD record;      // copies of what it points to, for a handler
     BYTE context[ContextSize];    // that cannot read the game's memory
     // Filled in when runCode starts.
     wchar_t executable[MAX_PATH];              // game.exe's full path
     wchar_t commandLine[CommandLineLength];    // the game's command line, cut to fit
     // Written while the game runs.
-    volatile LONG notesBusy;      // 1 while a thread changes the notes
     CrashNote notes[NoteCount];
     EscapingException escaping;
+    // The mapping and the wake event as handle values in the game's process:
+    // Windows Error Reporting's module (crash-guard-wer.dll) opens them from
+    // outside when the game ends past every filter.
+    DWORD mappingInGame;
+    DWORD wakeInGame;
+    // 1 when that module, not a thread of the game's, filled in the crash:
+    // then there are no exception pointers in the game, only the copies.
+    DWORD reportedFromOutside;
+    // The file name of the module whose unhandled-exception filter took the
+    // guard's place (an overlay, a capture tool, middleware), as eh.dll last
+    // saw it; empty while the guard's filter is in place.
+    wchar_t filterReplacedBy[64];
 };
+
+// What the handler may do with the game's process for the whole session:
+// wait for its end and read its id and exit status. The rights to read its
+// memory, stop and end it are handed over only at a crash.
+constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                              PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 // How the handler is started: its command line after the program path is
 // "<mapping> <game process> <wake event>", the three inherited handle values
-// in decimal.
+// in decimal. The game's handle can only wait and name the game; at a crash
+// the crashing thread puts one with the rights a report needs into the
+// handler's handle table and names it in `crashAccessHandle`.
 constexpr wchar_t CrashHandlerFileName[] = L"crash-handler.exe";

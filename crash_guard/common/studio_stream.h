@@ -8,6 +8,7 @@
 //   time          2026-12-13 04:00:00.123 UTC
 //   command_line  the command line, masked as in the summary
 //   exception     0xC0000005, its name
+//   report_id     the report's random id, as in its file names (empty for a report with none)
 //   route         terminate | abort | purecall | invalid_parameter  (the kit's routed exception)
 //   cxx_type      the escaping C++ exception's type, plainly named
 //   cxx_type_decorated  an MSVC-ABI exception's type as its throw information names it
@@ -26,8 +27,8 @@ constexpr DWORD StudioStreamType = 0x474B0001;  // "GK", stream 1: above the sys
 constexpr DWORD CommentStreamW = 11;
 
 // Writes the stream's text for `game`, whose modules `moduleSnapshot` lists
-// (INVALID_HANDLE_VALUE: none), and `installation` (empty: none); returns its
-// length in bytes. Reads the game's memory only through ReadProcessMemory,
-// which fails instead of faulting.
+// (INVALID_HANDLE_VALUE: none), in the report `reportId`, and `installation`
+// (empty: none); returns its length in bytes. Reads the game's memory only
+// through ReadProcessMemory, which fails instead of faulting.
 DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now,
-                        HANDLE moduleSnapshot, const char* installation);
+                        HANDLE moduleSnapshot, const char* reportId, const char* installation);

@@ -17,6 +17,7 @@
 // It never outlives the game but for the report, the player's box and an
 // upload the player asked for (of a waiting report, for at most
 // SendingGraceMilliseconds after the game's normal end).
+#include "crash_guard/common/snapshot.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/upload/sender.h"
 #include "crash_guard/common/shared_block.h"
@@ -55,10 +56,11 @@ bool readHandles(HANDLE& mapping, HANDLE& game, HANDLE& wake) {
 
 // Suspends every thread of the game's process, so that none of them runs on
 // while (and after) its minidump is taken. Twice over: a thread started while
-// the first pass ran is caught by the second.
+// the first pass ran is caught by the second. `processId` is the kernel's id
+// of the handle the handler was given, never a number from the shared block.
 void suspendGame(DWORD processId) {
     for (int pass = 0; pass < 2; ++pass) {
-        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        const HANDLE snapshot = takeSnapshot(TH32CS_SNAPTHREAD, 0);
         if (snapshot == INVALID_HANDLE_VALUE) return;
         THREADENTRY32 entry;
         entry.dwSize = sizeof entry;
@@ -74,6 +76,108 @@ void suspendGame(DWORD processId) {
     }
 }
 
+// The shared block as the game left it, copied once its threads are stopped:
+// the game can write anything into the shared view (a wild pointer is enough),
+// so every field is checked on this copy, and only this copy is used.
+CrashBlock seen;
+
+void copyBlock(const volatile CrashBlock* shared) {
+    const volatile BYTE* from = reinterpret_cast<const volatile BYTE*>(shared);
+    BYTE* to = reinterpret_cast<BYTE*>(&seen);
+    for (DWORD i = 0; i < sizeof seen; ++i) to[i] = from[i];
+}
+
+template <typename Character>
+bool endsWithin(const Character* text, DWORD size) {
+    for (DWORD i = 0; i < size; ++i) {
+        if (text[i] == 0) return true;
+    }
+    return false;
+}
+
+bool sameBytes(const void* left, const void* right, DWORD count) {
+    const BYTE* a = static_cast<const BYTE*>(left);
+    const BYTE* b = static_cast<const BYTE*>(right);
+    for (DWORD i = 0; i < count; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// Does thread `threadId` belong to process `processId`? Asked of the kernel.
+bool isThreadOf(DWORD threadId, DWORD processId) {
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
+    if (thread == nullptr) return false;
+    const DWORD owner = GetProcessIdOfThread(thread);
+    CloseHandle(thread);
+    return owner != 0 && owner == processId;
+}
+
+// The parts of the copied block that a report about the game's end (no
+// exception) reads: its size and the command line. What fails is named.
+const char* checkBlockFrame(DWORD gameId) {
+    if (seen.size != sizeof(CrashBlock)) return "its size";
+    if (seen.gameProcessId != gameId) return "the game's process id";
+    if (!endsWithin(seen.commandLine, CommandLineLength)) return "the command line's end";
+    return nullptr;
+}
+
+const char* checkBlockTexts();
+
+// Everything a crash report reads from the copied block, checked against
+// the kernel and the game's own memory: the crashing thread is the game's,
+// the exception pointers lead to the very record and context the block
+// holds, every count is within its array and every text ends in its place.
+// Null when all holds; otherwise the check that failed.
+const char* checkCrashBlock(HANDLE game, DWORD gameId) {
+    if (const char* failed = checkBlockFrame(gameId)) return failed;
+    if (GetProcessId(game) != gameId) return "the handle to the game";
+    if (seen.owner != GuardReporting) return "its owner";
+    if (!isThreadOf(seen.crashingThreadId, gameId)) return "the crashing thread";
+    if (seen.record.NumberParameters > ExceptionParameterCount) return "the exception's parameter count";
+    if (seen.reportedFromOutside == 1) {
+        // Windows Error Reporting's module copied the exception in: there are
+        // no pointers in the game to hold the copies against, and the record
+        // names no further record.
+        seen.record.ExceptionRecord = nullptr;
+        return checkBlockTexts();
+    }
+    static EXCEPTION_POINTERS pointers;
+    static EXCEPTION_RECORD record;
+    static BYTE context[ContextSize];
+    size_t done = 0;
+    if (!ReadProcessMemory(game, reinterpret_cast<const void*>(static_cast<uintptr_t>(seen.exceptionPointers)), &pointers,
+                           sizeof pointers, &done) ||
+        done != sizeof pointers ||
+        !ReadProcessMemory(game, pointers.ExceptionRecord, &record, sizeof record, &done) || done != sizeof record ||
+        !ReadProcessMemory(game, pointers.ContextRecord, context, sizeof context, &done) || done != sizeof context) {
+        return "the exception pointers";
+    }
+    if (!sameBytes(&record, &seen.record, sizeof record) || !sameBytes(context, seen.context, sizeof context)) {
+        return "the exception record";
+    }
+    return checkBlockTexts();
+}
+
+// The texts and counts of the copied block: each ends in its place, each
+// count is within its array.
+const char* checkBlockTexts() {
+    if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    if (!endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t))) {
+        return "the replacing filter's module";
+    }
+    for (const CrashNote& note : seen.notes) {
+        if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
+    }
+    const EscapingException& escaping = seen.escaping;
+    if (escaping.recorded == 1 &&
+        (escaping.thrownFromCount > ThrownFromCount || !endsWithin(escaping.type, sizeof escaping.type) ||
+         !endsWithin(escaping.message, sizeof escaping.message))) {
+        return "the escaping exception";
+    }
+    return nullptr;
+}
+
 SendSettings sendSettings;
 bool sending = false;
 HANDLE sender = nullptr;
@@ -87,6 +191,30 @@ constexpr DWORD SendingGraceMilliseconds = 30000;
 // starts the end, and on a busy machine the game's windows could otherwise
 // still be up under the box.
 constexpr DWORD GameEndWaitMilliseconds = 5000;
+// Without a handle that can end the game, its crashing thread ends it after
+// waiting 10 s for the handler: the box waits a little longer than that.
+constexpr DWORD OwnEndWaitMilliseconds = 12000;
+
+// How long the minidump may take once the game's threads are stopped. The
+// crashing thread's own bound cannot act then, so past this the handler ends
+// the game itself, whatever dbghelp is doing (an antivirus scanning the new
+// file, a hook on memory reads, a slow disk): the player is never left with
+// a frozen game. The report is finished when dbghelp returns.
+constexpr DWORD DumpBoundMilliseconds = 15000;
+
+struct DumpWatch {
+    HANDLE game;    // with the right to end it
+    DWORD code;     // its exit code: the exception's
+    HANDLE done;    // set once the minidump is written
+};
+
+DWORD WINAPI endTheGamePastTheDumpBound(void* parameter) {
+    const DumpWatch& watch = *static_cast<const DumpWatch*>(parameter);
+    if (WaitForSingleObject(watch.done, DumpBoundMilliseconds) == WAIT_TIMEOUT) {
+        TerminateProcess(watch.game, watch.code);
+    }
+    return 0;
+}
 
 void finishSending() {
     if (sender != nullptr) WaitForSingleObject(sender, SendingGraceMilliseconds);
@@ -102,7 +230,15 @@ DWORD WINAPI sendWaitingReports(void* setup) {
 
 bool isSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-bool isErrorStatus(DWORD status) { return (status & 0xC0000000) == 0xC0000000; }
+// An exit status the watch reports: an error status (both severity bits set)
+// that names a crash the guard knows (an access violation, a stack overflow,
+// heap corruption, a fail-fast, ...). A plain exit code (exit(-1) is
+// 0xFFFFFFFF), an error code nobody can name, or the end of a console
+// program by Ctrl+C or its window closing is no crash, and leaves nothing.
+bool isCrashStatus(DWORD status) {
+    constexpr DWORD ControlCExit = 0xC000013A;
+    return (status & 0xC0000000) == 0xC0000000 && status != ControlCExit && hasExceptionName(status);
+}
 
 // Should the handler itself crash (in dbghelp, say), it ends at once: no
 // system debugger or error box holds it, the game's crashing thread sees it
@@ -112,17 +248,45 @@ LONG WINAPI onHandlerFault(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// DLLs the system loads for the handler by name (the box's theme, and
+// whatever those load) come from the system folder only: a version.dll,
+// winmm.dll or uxtheme.dll that a mod loader or a stray install left beside
+// the game is never loaded into the handler. Looked up, since Windows 7
+// has the call only with an update; without it the system's own order holds.
+void searchLibrariesInTheSystemFolderOnly() {
+    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD flags);
+    constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto restrict = kernel32 != nullptr ? reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+                                                    GetProcAddress(kernel32, "SetDefaultDllDirectories"))
+                                              : nullptr;
+    if (restrict != nullptr) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 DWORD runHandler() {
     SetUnhandledExceptionFilter(onHandlerFault);
+    searchLibrariesInTheSystemFolderOnly();
     HANDLE mapping = nullptr;
     HANDLE game = nullptr;
     HANDLE wake = nullptr;
     if (!readHandles(mapping, game, wake)) return 1;
+    // Who the game is comes from the kernel, through the handle eh.dll gave:
+    // its id and its executable, never from the block the game can write.
+    const DWORD gameId = GetProcessId(game);
+    if (gameId == 0) return 1;
+    static wchar_t executable[MAX_PATH];
+    DWORD executableLength = MAX_PATH;
+    if (!QueryFullProcessImageNameW(game, 0, executable, &executableLength)) return 1;
+    // The view must hold a whole block; what is in it is checked only once
+    // there is something to report, on a copy.
     auto* block = static_cast<CrashBlock*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-    if (block == nullptr || block->size != sizeof(CrashBlock)) return 1;
+    MEMORY_BASIC_INFORMATION view;
+    if (block == nullptr || VirtualQuery(block, &view, sizeof view) != sizeof view || view.RegionSize < sizeof(CrashBlock)) {
+        return 1;
+    }
 
     static ReportSetup setup;
-    if (!prepareReport(setup, block->executable)) return 1;
+    if (!prepareReport(setup, executable)) return 1;
     sending = loadSendSettings(setup.gameFolder, sendSettings);
     if (sending) {
         installationId(sendSettings, setup.installation);
@@ -138,31 +302,72 @@ DWORD runHandler() {
         return 0;
     }
     if (isSet(wake) && block->owner == GuardReporting && !isSet(game)) {
-        suspendGame(block->gameProcessId);
-        // The exception as the crashing thread recorded it: the pointers are
-        // the game's, which dbghelp reads from there.
-        const CrashedGame crashed = {game,
-                                     block->gameProcessId,
-                                     block->crashingThreadId,
-                                     reinterpret_cast<EXCEPTION_POINTERS*>(block->exceptionPointers),
-                                     TRUE,
-                                     &block->record,
-                                     block->commandLine,
-                                     block};
-        writeReport(setup, crashed, game, place);
+        // The handle with the rights to read, stop and end the game, put into
+        // this process's table by the crashing thread: it must name the game.
+        // Windows Error Reporting's module hands over no handle: the rights
+        // are then asked of the system, for the game the kernel names.
+        HANDLE crashed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->crashAccessHandle));
+        if (block->reportedFromOutside == 1 && GetProcessId(crashed) != gameId) {
+            crashed = OpenProcess(CrashAccess, FALSE, gameId);
+        }
+        const bool canEnd = GetProcessId(crashed) == gameId;
+        suspendGame(gameId);
+        copyBlock(block);
+        seen.crashAccessHandle = static_cast<DWORD>(reinterpret_cast<uintptr_t>(crashed));
+        const bool fromOutside = seen.reportedFromOutside == 1;
+        const DWORD code = seen.record.ExceptionCode;
+        if (const char* failed = checkCrashBlock(crashed, gameId)) {
+            // Nothing the block says is trusted: no minidump from it, only
+            // what the kernel tells, and the game ends all the same (by the
+            // crashing thread's own bound when the handle cannot end it).
+            if (canEnd) TerminateProcess(crashed, code);
+            writeUncheckedCrashReport(setup, gameId, code, failed, place);
+            if (!canEnd) WaitForSingleObject(game, OwnEndWaitMilliseconds);
+        } else {
+            // The exception as the crashing thread recorded it: the pointers
+            // are the game's, which dbghelp reads from there. From Windows
+            // Error Reporting's module, the copies in the block are all.
+            static EXCEPTION_POINTERS copies;
+            copies.ExceptionRecord = &seen.record;
+            copies.ContextRecord = reinterpret_cast<CONTEXT*>(seen.context);
+            const CrashedGame game = {crashed,
+                                      gameId,
+                                      seen.crashingThreadId,
+                                      fromOutside ? &copies
+                                                  : reinterpret_cast<EXCEPTION_POINTERS*>(
+                                                        static_cast<uintptr_t>(seen.exceptionPointers)),
+                                      fromOutside ? FALSE : TRUE,
+                                      &seen.record,
+                                      seen.commandLine,
+                                      &seen};
+            static DumpWatch watch;
+            watch = {crashed, code, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            const HANDLE watcher = watch.done != nullptr
+                                       ? CreateThread(nullptr, 64 * 1024, endTheGamePastTheDumpBound, &watch, 0, nullptr)
+                                       : nullptr;
+            writeReport(setup, game, crashed, place);
+            if (watcher != nullptr) {
+                SetEvent(watch.done);
+                WaitForSingleObject(watcher, 1000);  // it returns at once now
+                CloseHandle(watcher);
+            }
+        }
         WaitForSingleObject(game, GameEndWaitMilliseconds);
-        tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName,
-                          block->record.ExceptionCode);
+        tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, code);
         return 0;
     }
     // The game ended by itself (or while a crash was being recorded).
     DWORD status = 0;
     WaitForSingleObject(game, INFINITE);
-    if (!GetExitCodeProcess(game, &status) || !isErrorStatus(status)) {
+    if (!GetExitCodeProcess(game, &status) || !isCrashStatus(status)) {
         finishSending();
         return 0;
     }
-    writeExitReport(setup, block->gameProcessId, status, block->commandLine, place);
+    copyBlock(block);
+    const bool frameHolds = checkBlockFrame(gameId) == nullptr;
+    const bool filterNamed = endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t));
+    writeExitReport(setup, gameId, status, frameHolds ? seen.commandLine : L"",
+                    frameHolds && filterNamed ? seen.filterReplacedBy : nullptr, place);
     tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, status);
     return 0;
 }

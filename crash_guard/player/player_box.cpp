@@ -7,33 +7,18 @@
 namespace {
 
 // The first row is the default. Adding a language is adding a row.
-struct PlayerTexts {
-    WORD language;  // the primary language of a Windows language id
-    const wchar_t* stopped;
-    const wchar_t* savedIn;
-    const wchar_t* notSaved;
-    const wchar_t* askToSend;
-};
-
 constexpr PlayerTexts playerTexts[] = {
     {0x09, L"The game stopped because of an error.", L"A report about it was saved in this folder:",
      L"No report about it could be saved.",
      L"Send the report to the game's developers? It holds what the game was doing when it stopped: the error, "
-     L"the game's modules and part of its memory."},
+     L"the game's modules and part of its memory.",
+     L"&Yes", L"&No", L"No, ne&ver ask again"},
     {0x19, L"Игра остановилась из-за ошибки.", L"Отчёт о ней сохранён в этой папке:",
      L"Сохранить отчёт о ней не удалось.",
      L"Отправить отчёт разработчикам игры? В нём то, что делала игра в момент остановки: ошибка, модули игры и "
-     L"часть её памяти."},
+     L"часть её памяти.",
+     L"&Да", L"&Нет", L"Нет, &больше не спрашивать"},
 };
-
-const PlayerTexts& textsForPlayer() {
-    const WORD primaryLanguage = GetUserDefaultUILanguage() & 0x3FF;
-    for (const PlayerTexts& texts : playerTexts) {
-        // cppcheck-suppress useStlAlgorithm
-        if (texts.language == primaryLanguage) return texts;
-    }
-    return playerTexts[0];
-}
 
 // Appends to a fixed buffer; what does not fit is left out.
 struct Message {
@@ -48,7 +33,16 @@ struct Message {
 
 }  // namespace
 
-PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend) {
+const PlayerTexts& textsForPlayer() {
+    const WORD primaryLanguage = GetUserDefaultUILanguage() & 0x3FF;
+    for (const PlayerTexts& texts : playerTexts) {
+        // cppcheck-suppress useStlAlgorithm
+        if (texts.language == primaryLanguage) return texts;
+    }
+    return playerTexts[0];
+}
+
+const wchar_t* playerMessage(const wchar_t* folder, bool askToSend) {
     const PlayerTexts& texts = textsForPlayer();
     static Message message;
     message.length = 0;
@@ -65,7 +59,12 @@ PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askT
         message.add(L"\n\n");
         message.add(texts.askToSend);
     }
-    const int answer = MessageBoxW(nullptr, message.text, caption,
+    return message.text;
+}
+
+PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend) {
+    const wchar_t* const text = playerMessage(folder, askToSend);
+    const int answer = MessageBoxW(nullptr, text, caption,
                                    MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST | (askToSend ? MB_YESNO : 0));
     return answer == IDYES ? PlayerAnswer::Yes : answer == IDNO ? PlayerAnswer::No : PlayerAnswer::None;
 }

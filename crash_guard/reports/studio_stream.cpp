@@ -234,7 +234,7 @@ void describeModule(Text<char>& text, HANDLE process, const MODULEENTRY32W& modu
 }  // namespace
 
 DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now,
-                        HANDLE moduleSnapshot, const char* installation) {
+                        HANDLE moduleSnapshot, const char* reportId, const char* installation) {
     Text<char> text(buffer, size);
     record(text, "format\t1");
     endRecord(text);
@@ -249,6 +249,9 @@ DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const
     record(text, "exception");
     hexValue(text, game.record->ExceptionCode, 8, true);
     field(text, exceptionName(game.record->ExceptionCode));
+    endRecord(text);
+    record(text, "report_id");
+    field(text, reportId);
     endRecord(text);
     describeRoute(text, *game.record);
     if (game.block != nullptr) describeEscapingException(text, game.block->escaping);

@@ -3,15 +3,9 @@
 // player's consent), and the upload of reports the player agreed to send.
 //
 // Runs in the crash handler process only, never in the game: the upload
-// loads WinHTTP, opens sockets and may wait on a slow server.
-//
-// A report is <folder>\<stem>.txt (the summary) with <stem>.dmp (the
-// minidump). Its sending state is one small file beside them, whose name
-// carries the state and which only ever changes by an atomic rename:
-//   (none)          the player was not asked, or the report has no minidump
-//   <stem>.pending  the player said Yes; not sent yet (holds the exception code)
-//   <stem>.sent     the server took it (2xx); it is never sent again
-//   <stem>.declined the player said No; it is never sent
+// loads WinHTTP, opens sockets and may wait on a slow server (within
+// UploadMilliseconds). The reports' states and the installation's limits
+// are in report_states.h.
 #pragma once
 
 #include "crash_guard/common/win32.h"
@@ -25,11 +19,18 @@ struct SendSettings {
     // the times of recent uploads and the lock that lets one sender at a time
     // work for this installation.
     wchar_t stateFolder[MAX_PATH];
+    // The bound of one upload: UploadMilliseconds, or less where the
+    // environment's CRASH_GUARD_UPLOAD_SECONDS (1 to 120) asks for less, as
+    // the tests do.
+    DWORD uploadMilliseconds;
 };
 
 // Reads <gameFolder>\crash-report.ini. False, with sending off, when there is
 // no such file, or it lacks one of url, product and version, holds a value
-// that is too long or not UTF-8, or names an address that is not http(s).
+// that is too long or not UTF-8, names an address that is not http(s), or
+// one with a user name or password in it (user:pass@host), which is never
+// sent: the player's box then writes the reason into the report's state
+// file (<stem>.failed).
 // Call it once, before any other thread of the process sends.
 bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings);
 
@@ -39,7 +40,8 @@ bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings);
 // without a minidump to send, the box only tells what happened and where the
 // report is; with them it also asks whether to send it: No is remembered, Yes
 // marks it pending and sends it now (within the installation's limits and a
-// bounded time), or at a later start. Texts in the player's UI language.
+// bounded time), or at a later start. Without the player's Yes nothing is
+// sent. Texts in the player's UI language.
 void tellPlayerAndSend(const SendSettings* settingsOrNull, const wchar_t* folder, const wchar_t* stem,
                        const wchar_t* caption, DWORD exceptionCode);
 
@@ -48,8 +50,9 @@ void tellPlayerAndSend(const SendSettings* settingsOrNull, const wchar_t* folder
 void installationId(const SendSettings& settings, char (&id)[33]);
 
 // Sends what is pending in these report folders: the newest pending report
-// first, one upload at most (the hourly limit), stopping at the first that
-// fails. Returns at once when another sender works for this installation.
+// first, one upload attempt at most (the hourly limit), stopping at the first
+// that fails. Returns at once when another sender works for this
+// installation.
 // Meant for a thread of the handler's own at its start: it may take as long
 // as a slow server makes it.
 void sendPendingReports(const SendSettings& settings, const wchar_t* const* folders, int count);

@@ -153,7 +153,7 @@ class Symbols:
             for depth, line, file, origin, ranges in inlines:
                 out.append("INLINE %d %d %d %d %s" % (depth, line, file, origin, " ".join(
                     "%x %x" % (start, length) for start, length in ranges)))
-            out += ["%x %x %d %d" % line for line in lines]
+            out += ["%x %x %d %d" % line for line in joined_lines(lines)]
         out += ["PUBLIC %x 0 %s" % (rva, name) for rva, name in image.exports]
         for rva, size, rows in sorted(self.cfi):
             for position, (row_rva, rules) in enumerate(rows):
@@ -162,6 +162,17 @@ class Symbols:
                 out.append("STACK CFI INIT %x %x %s" % (rva, size, text) if position == 0 else
                            "STACK CFI %x %s" % (row_rva, text))
         return "\n".join(out) + "\n"
+
+
+def joined_lines(lines):
+    """Line records with each run of adjacent ones of one line and file made one."""
+    out = []
+    for address, size, line, file in sorted(lines):
+        if out and out[-1][0] + out[-1][1] == address and out[-1][2:] == (line, file):
+            out[-1] = (out[-1][0], out[-1][1] + size, line, file)
+        else:
+            out.append((address, size, line, file))
+    return out
 
 
 def clip_lines(rows, start, end):
@@ -218,11 +229,10 @@ def die_ranges(die, dwarf, cu_base):
         if ranges is None:
             return []
         out, base = [], cu_base
-        try:
-            entries = ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value, cu=die.cu) \
-                if die.cu.header.version >= 5 else ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value)
-        except TypeError:
-            entries = ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value)
+        # The unit says which section and form its lists are in: DWARF 4's
+        # .debug_ranges or DWARF 5's .debug_rnglists (one image holds both
+        # when its parts were compiled apart).
+        entries = ranges.get_range_list_at_offset(attributes["DW_AT_ranges"].value, cu=die.cu)
         for entry in entries:
             kind = type(entry).__name__
             if kind == "BaseAddressEntry":

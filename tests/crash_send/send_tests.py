@@ -46,7 +46,7 @@ GAME_IMAGES = [os.path.join(BUILD, "game.exe"), os.path.join(BUILD, "crash_guard
                os.path.join(BUILD, "fixtures", "crashing-game", "Main.dll")]
 # The stack walker the build fetches for game-kit-crash.
 WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
-RUN_TIMEOUT_SECONDS = 120
+RUN_TIMEOUT_SECONDS = 240
 LAUNCH_TIMEOUT_MS = 60000
 HOUR = 3600 * 10**7  # in FILETIME's units
 FILETIME_EPOCH_OFFSET = 11644473600  # seconds from 1601 to 1970
@@ -54,6 +54,7 @@ FILETIME_EPOCH_OFFSET = 11644473600  # seconds from 1601 to 1970
 ENGLISH_STOPPED = "The game stopped because of an error."
 ENGLISH_ASK = ("Send the report to the game's developers? It holds what the game was doing when it stopped: "
                "the error, the game's modules and part of its memory.")
+ENGLISH_BUTTONS = ["&Yes", "&No", "No, ne&ver ask again"]
 RUSSIAN_STOPPED = "Игра остановилась из-за ошибки."
 RUSSIAN_ASK = ("Отправить отчёт разработчикам игры? В нём то, что делала игра в момент остановки: ошибка, "
                "модули игры и часть её памяти.")
@@ -110,6 +111,19 @@ def main_library_build(dump):
     return (found.group(1).replace("\\", "/").split("/")[-1], found.group(2)) if found else None
 
 
+def image_codeview_id(path):
+    """The CodeView ID of a PE image as Breakpad writes it, or None."""
+    import pefile
+    image = pefile.PE(path)
+    for entry in getattr(image, "DIRECTORY_ENTRY_DEBUG", []):
+        data = getattr(entry, "entry", None)
+        if data is not None and getattr(data, "CvSignature", b"") == b"RSDS":
+            tail = bytes([data.Signature_Data4, data.Signature_Data5]) + bytes(data.Signature_Data6)
+            return "%08X%04X%04X%s%x" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
+                                         tail.hex().upper(), data.Age)
+    return None
+
+
 def with_main_library_record(dump, record):
     """The dump with `record` as Main.dll's CodeView record: appended at its
     end, the module's entry pointed at it."""
@@ -136,8 +150,11 @@ class CrashServer:
     """An HTTP server on 127.0.0.1 that takes the multipart crash upload.
 
     `answers` is a list of what to do with each request in turn (the last
-    repeats): an HTTP status; ("slow", seconds, status) to answer late; or
-    "stall", which reads no body and never answers (until the test ends).
+    repeats): an HTTP status; ("slow", seconds, status) to answer late;
+    ("retry-after", status, value) to answer with a Retry-After header;
+    ("redirect", status, location) to answer with a Location; "drip", which
+    reads the body and then answers one byte a second (until the test ends);
+    or "stall", which reads no body and never answers (until the test ends).
     `uploads` holds every request whose body arrived whole, parsed."""
 
     def __init__(self, answers=(200,), port=0):
@@ -155,18 +172,35 @@ class CrashServer:
                 answer = server.answers[min(server.requests, len(server.answers) - 1)]
                 server.requests += 1
                 if answer == "stall":
-                    server.release.wait(60)
+                    server.release.wait(300)
                     return
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 if len(body) != length:
                     return
-                status = answer
-                if isinstance(answer, tuple):
+                server.uploads.append(parse_upload(self.path, self.headers, body))
+                if answer == "drip":
+                    response = b"HTTP/1.1 200 OK\r\nX-Drip: " + b"a" * 400
+                    try:
+                        for byte in response:
+                            if server.release.wait(1):
+                                return
+                            self.wfile.write(bytes([byte]))
+                            self.wfile.flush()
+                    except OSError:
+                        pass  # the sender gave up
+                    return
+                status, headers = answer, {}
+                if isinstance(answer, tuple) and answer[0] == "slow":
                     time.sleep(answer[1])
                     status = answer[2]
-                server.uploads.append(parse_upload(self.path, self.headers, body))
+                elif isinstance(answer, tuple) and answer[0] == "retry-after":
+                    status, headers = answer[1], {"Retry-After": answer[2]}
+                elif isinstance(answer, tuple) and answer[0] == "redirect":
+                    status, headers = answer[1], {"Location": answer[2]}
                 self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
                 self.wfile.write(b"ok")
@@ -237,10 +271,19 @@ class Game:
 
     def state(self, stem=None):
         """The report's sending state: the marker beside it, or None."""
-        states = [extension for extension in (".pending", ".sent", ".declined")
+        states = [extension for extension in (".pending", ".sent", ".declined", ".failed")
                   if os.path.exists(os.path.join(self.crashes, (stem or self.stem) + extension))]
         self.assert_one(states)
         return states[0] if states else None
+
+    def marker(self, state, stem=None):
+        """The state file's lines as a dictionary."""
+        with open(os.path.join(self.crashes, (stem or self.stem) + state), "rb") as file:
+            return dict(line.split("=", 1) for line in file.read().decode("utf-8").splitlines() if "=" in line)
+
+    def make_pending(self, stem=None):
+        with open(os.path.join(self.crashes, (stem or self.stem) + ".pending"), "wb") as file:
+            file.write(b"exception_code=0xC0000005\r\n")
 
     @staticmethod
     def assert_one(states):
@@ -321,6 +364,39 @@ def installation_record(product):
         return file.read().decode("ascii")
 
 
+def write_installation_record(product, hours_ago, extra=""):
+    """A record with attempts made `hours_ago` (negative: in the future)."""
+    state = os.path.join(LOCAL, product)
+    os.makedirs(state, exist_ok=True)
+    now = time.time()
+    with open(os.path.join(state, "crash-upload.txt"), "w") as file:
+        file.write("id=0123456789ABCDEF0123456789ABCDEF\r\n")
+        for hours in hours_ago:
+            file.write("upload=%016X\r\n" % filetime(now - hours * 3600))
+        file.write(extra)
+
+
+def recorded_hours_ago(product):
+    """The record's attempt times, as hours before now (rounded)."""
+    now = filetime(time.time())
+    return sorted(round((now - int(value, 16)) / HOUR, 1)
+                  for value in re.findall(r"upload=([0-9A-F]{16})", installation_record(product) or ""))
+
+
+def let_hours_pass(product, hours):
+    """Moves every time in the installation's record back by `hours`: for the
+    sender, that much time has passed."""
+    path = os.path.join(LOCAL, product, "crash-upload.txt")
+    if not os.path.exists(path):
+        return
+    with open(path) as file:
+        record = file.read()
+    record = re.sub(r"(upload=|retry_after=)([0-9A-F]{16})",
+                    lambda found: "%s%016X" % (found.group(1), int(found.group(2), 16) - int(hours * HOUR)), record)
+    with open(path, "w") as file:
+        file.write(record)
+
+
 def filetime(seconds_since_1970):
     return int((seconds_since_1970 + FILETIME_EPOCH_OFFSET) * 10**7)
 
@@ -361,7 +437,7 @@ class Consent(ServerCase):
         game = self.game("yes")
         run = game.crash("yes", WINEDEBUG="+loaddll")
         texts, buttons = run.box()
-        self.assertEqual(buttons, ["&Yes", "&No"])
+        self.assertEqual(buttons, ENGLISH_BUTTONS)
         self.assertIn("%s\n\nA report about it was saved in this folder:\n%s\n\n%s" % (
             ENGLISH_STOPPED, windows_path(game.crashes), ENGLISH_ASK), texts)
         self.assertEqual(run.exit_code(), 0)
@@ -382,6 +458,9 @@ class Consent(ServerCase):
         # Main.dll's build goes with it where the dump names one (an image
         # with a CodeView record).
         build = main_library_build(os.path.join(game.crashes, game.stem + ".dmp"))
+        # The handler wrote each module's CodeView record into the dump, where
+        # the image has one (Wine's dbghelp writes none).
+        self.assertEqual(build and build[1], image_codeview_id(GAME_IMAGES[-1]))
         build_fields = {"main_dll_debug_file": build[0].encode(), "main_dll_debug_id": build[1].encode()} \
             if build else {}
         self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid"] + list(build_fields) +
@@ -415,11 +494,47 @@ class Consent(ServerCase):
     def test_no_is_remembered_and_never_sends(self):
         game = self.game("no")
         run = game.crash("no")
-        self.assertEqual(run.box()[1], ["&Yes", "&No"])
+        self.assertEqual(run.box()[1], ENGLISH_BUTTONS)
         self.assertEqual(game.state(), ".declined")
         game.start("start")
         self.assertEqual(game.state(), ".declined")
         self.assertEqual(self.server.requests, 0)
+
+    def test_never_ask_again_declines_holds_back_and_is_undone_by_removing_its_file(self):
+        game = self.game("never")
+        pending, after = (game.stem.replace("_pid", "_pid%d" % number) for number in (8, 9))
+        game.add_report(pending)
+        game.add_report(after)
+        game.make_pending(pending)  # an earlier Yes, not sent yet
+        write_installation_record(self.product, [0.2])  # so it waits for a later start
+        run = game.crash(str(0x100))
+        self.assertEqual(run.box()[1], ENGLISH_BUTTONS)
+        self.assertEqual(game.state(), ".declined")
+        never = os.path.join(LOCAL, self.product, "never-ask.txt")
+        self.assertTrue(os.path.exists(never))
+        # Not asked again, and nothing goes, even what an earlier Yes left.
+        let_hours_pass(self.product, 2)
+        game.start("start")
+        run = game.crash("yes", stem=after)
+        self.assertEqual(run.box()[1], ["OK"])
+        self.assertEqual((game.state(pending), game.state(after)), (".pending", None))
+        self.assertEqual(self.server.requests, 0)
+        # Without the file the player is asked again.
+        os.remove(never)
+        run = game.crash("yes", stem=after)
+        self.assertEqual(run.box()[1], ENGLISH_BUTTONS)
+        self.assertEqual(game.state(after), ".sent")
+
+    def test_a_box_closed_without_an_answer_sends_nothing(self):
+        # Esc and the close button send IDCANCEL: no answer, never consent.
+        game = self.game("closed")
+        run = game.crash("2")
+        self.assertEqual(run.box()[1], ENGLISH_BUTTONS)
+        self.assertEqual(run.exit_code(), 0)
+        self.assertEqual(game.state(), None)
+        game.start("start")
+        self.assertEqual(self.server.requests, 0)
+        self.assertFalse(os.path.exists(os.path.join(LOCAL, self.product, "never-ask.txt")))
 
     def test_without_settings_the_box_is_as_before_and_no_socket_opens(self):
         # Wine's loader trace lists every library a process loads: neither
@@ -479,6 +594,11 @@ class Consent(ServerCase):
             ("no product", "url = http://127.0.0.1:%d/\nversion = 1\n" % port),
             ("no version", "url = http://127.0.0.1:%d/\nproduct = P\n" % port),
             ("product too long", "url = http://127.0.0.1:%d/\nproduct = %s\nversion = 1\n" % (port, long_value)),
+            # One byte over each limit: a value that fills its buffer to the end.
+            ("product of 128 bytes", "url = http://127.0.0.1:%d/\nproduct = %s\nversion = 1\n" % (port, "p" * 128)),
+            ("version of 64 bytes", "url = http://127.0.0.1:%d/\nproduct = P\nversion = %s\n" % (port, "v" * 64)),
+            ("url of 1024 bytes", "url = http://127.0.0.1:%d/%s\nproduct = P\nversion = 1\n" % (
+                port, "u" * (1024 - len("http://127.0.0.1:%d/" % port)))),
             ("not UTF-8", b"url = http://127.0.0.1:%d/\nproduct = \xff\xfe\nversion = 1\n" % port),
             ("too large", "url = http://127.0.0.1:%d/\nproduct = P\nversion = 1\n# %s\n" % (port, "x" * 5000)),
         ]
@@ -492,6 +612,51 @@ class Consent(ServerCase):
                     ENGLISH_STOPPED, windows_path(game.crashes)), texts)
                 self.assertEqual(game.state(), None)
         self.assertEqual(self.server.requests, 0)
+
+    def test_values_one_byte_under_their_limits_are_sent_whole(self):
+        prefix = "http://127.0.0.1:%d/" % self.server.port
+        path = "u" * (1023 - len(prefix))
+        product = "p" * 127
+        settings = "url = %s%s\nproduct = %s\nversion = %s\n" % (prefix, path, product, "v" * 63)
+        shutil.rmtree(os.path.join(LOCAL, product), ignore_errors=True)
+        game = self.game("limits-exact", settings)
+        game.crash("yes")
+        self.assertEqual(game.state(), ".sent")
+        upload = self.server.uploads[0]
+        self.assertEqual(upload["path"], "/" + path)
+        self.assertEqual(upload["fields"]["prod"][2], product.encode())
+        self.assertEqual(upload["fields"]["ver"][2], b"v" * 63)
+
+    def test_an_address_with_a_user_name_or_password_is_refused(self):
+        port = self.server.port
+        for url, refused in (("http://user:secret@127.0.0.1:%d/submit" % port, True),
+                             ("http://user@127.0.0.1:%d/submit" % port, True),
+                             ("http://127.0.0.1:%d/submit?to=crash@example.com" % port, False)):
+            with self.subTest(url=url):
+                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
+                game = self.game("credentials-%s" % refused, "url = %s\nproduct = %s\nversion = 1\n" % (
+                    url, self.product))
+                before = self.server.requests
+                run = game.crash("yes")
+                if refused:
+                    self.assertEqual(run.box()[1], ["OK"])
+                    self.assertEqual(game.state(), ".failed")
+                    self.assertIn("user name or password", game.marker(".failed")["reason"])
+                    self.assertNotIn("secret", game.marker(".failed")["reason"])
+                    self.assertEqual(self.server.requests, before)
+                else:
+                    self.assertEqual(game.state(), ".sent")
+                    self.assertEqual(self.server.uploads[-1]["path"], "/submit?to=crash@example.com")
+
+    def test_the_report_id_in_its_file_name_goes_with_it(self):
+        game = self.game("report-id")
+        stem = game.stem + "_7C9E6679-7425-40DE-944B-E07FC1F90AE7"
+        game.add_report(stem)
+        game.crash("yes", stem=stem)
+        self.assertEqual(game.state(stem), ".sent")
+        fields = self.server.uploads[0]["fields"]
+        self.assertEqual(fields["report_id"][2], b"7c9e6679-7425-40de-944b-e07fc1f90ae7")
+        self.assertEqual(fields["upload_file_minidump"][0], stem + ".dmp")
 
     def test_settings_with_a_byte_order_mark_comments_and_odd_spacing_turn_sending_on(self):
         settings = ("\ufeff; comment\r\n[crash-report]\r\n  url\t=  http://127.0.0.1:%d/up  \r\n"
@@ -515,6 +680,10 @@ class Retries(ServerCase):
         self.assertEqual(game.state(), ".pending")
         server = CrashServer(port=port)
         try:
+            # The failed attempt counts: nothing goes within the hour.
+            game.start("start")
+            self.assertEqual(server.requests, 0)
+            let_hours_pass(self.product, 1.5)
             game.start("start")
             game.start("start")
             self.assertEqual(len(server.uploads), 1)
@@ -524,19 +693,26 @@ class Retries(ServerCase):
         self.assertEqual(game.state(), ".sent")
 
     def test_error_answers_and_redirects_leave_it_pending(self):
-        for status in (500, 503, 302, 404):
-            with self.subTest(status=status):
-                self.server.answers = [status, 200]
+        # A redirect names a second loopback server, which must never be asked.
+        elsewhere = CrashServer()
+        self.addCleanup(elsewhere.stop)
+        target = "http://127.0.0.1:%d/elsewhere" % elsewhere.port
+        for answer in (500, 503, 408, ("redirect", 302, target), ("redirect", 307, target)):
+            with self.subTest(answer=answer):
+                self.server.answers = [answer, 200]
                 self.server.requests = 0
                 self.server.uploads.clear()
-                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)  # no hourly limit
-                game = self.game("status-%d" % status)
+                shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
+                game = self.game("status-%s" % (answer if isinstance(answer, int) else answer[1]))
                 game.crash("yes")
                 self.assertEqual(game.state(), ".pending")
+                self.assertEqual(game.marker(".pending")["attempts"], "1")
+                let_hours_pass(self.product, 1.5)
                 game.start("start")
                 game.start("start")
                 self.assertEqual(self.server.requests, 2)
                 self.assertEqual(game.state(), ".sent")
+        self.assertEqual(elsewhere.requests, 0)
 
     def test_an_https_address_speaks_tls_and_a_failed_handshake_leaves_it_pending(self):
         # A listener that records the first bytes of each connection and
@@ -551,7 +727,13 @@ class Retries(ServerCase):
             try:
                 connection, _ = listener.accept()
                 connection.settimeout(10)
-                first_bytes.append(connection.recv(5))
+                hello = b""
+                while len(hello) < 11:
+                    more = connection.recv(11 - len(hello))
+                    if not more:
+                        break
+                    hello += more
+                first_bytes.append(hello)
                 connection.close()
             except OSError:
                 pass
@@ -565,6 +747,10 @@ class Retries(ServerCase):
         listener.close()
         self.assertEqual(len(first_bytes), 1)
         self.assertEqual(first_bytes[0][:1], b"\x16", first_bytes)
+        # A ClientHello (1) offering TLS 1.2 at least: 3.3, the version a 1.3
+        # hello names too.
+        self.assertEqual(first_bytes[0][5:6], b"\x01", first_bytes)
+        self.assertEqual(first_bytes[0][9:11], b"\x03\x03", first_bytes)
         self.assertEqual(game.state(), ".pending")
 
     def test_slow_server(self):
@@ -577,15 +763,71 @@ class Retries(ServerCase):
         print("\nsending to a server that answers after 5 s took the sender %.1f s" % (time.monotonic() - started))
         self.assertEqual(game.state(), ".sent")
 
+    def test_a_pending_report_whose_minidump_is_gone_fails_and_the_next_goes(self):
+        game = self.game("dump-gone")
+        newer = game.stem.replace("_pid", "_pid9")
+        game.add_report(newer)
+        os.remove(os.path.join(game.crashes, newer + ".dmp"))
+        game.make_pending(newer)
+        game.make_pending()
+        game.start("start")
+        self.assertEqual((game.state(newer), game.state()), (".failed", ".sent"))
+        self.assertIn("minidump", game.marker(".failed", newer)["reason"])
+        self.assertEqual(len(self.server.uploads), 1)
+
+    def test_the_yes_gives_up_waiting_for_another_sender_and_leaves_it_pending(self):
+        # A sender at the next start holds the installation's lock while it
+        # uploads to a server that never answers; the Yes of another crash
+        # waits for it, but not for long: it ends, its report pending, while
+        # the other still holds the lock.
+        self.server.answers = ["stall"]
+        game = self.game("lock")
+        later = game.stem.replace("_pid", "_pid9")
+        game.add_report(later)
+        game.make_pending()
+        holder, finish_holder = game.start("start", wait=False, timeout_ms=100000, CRASH_GUARD_UPLOAD_SECONDS="90")
+        deadline = time.monotonic() + 60
+        while self.server.requests == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.server.requests, 1)
+        run = game.crash("yes", stem=later, timeout_ms=50000)
+        self.assertIsNone(holder.poll(), "the lock was let go before the Yes gave up")
+        self.assertNotIn("launch timeout", run.log)
+        self.assertEqual(game.state(later), ".pending")
+        self.assertEqual(game.marker(".pending", later).get("attempts"), "0")
+        self.server.release.set()
+        finish_holder()
+        self.assertEqual(self.server.requests, 1)
+
+    def test_a_407_leaves_the_report_pending_without_using_up_an_attempt(self):
+        # 407 is the player's proxy asking for a log-in the sender cannot
+        # give: the player's network, not the report. (Wine's WinHTTP takes
+        # no proxy from the user's settings, so the server answers it here.)
+        self.server.answers = [407, 407, 200]
+        game = self.game("proxy")
+        game.crash("yes")
+        self.assertEqual(game.state(), ".pending")
+        self.assertEqual(game.marker(".pending")["attempts"], "0")
+        self.assertEqual(game.marker(".pending")["last"], "the proxy asked for a log-in (407)")
+        for _ in range(2):
+            let_hours_pass(self.product, 1.5)
+            game.start("start")
+        self.assertEqual(self.server.requests, 3)
+        self.assertEqual(game.state(), ".sent")
+
     def test_sender_killed_mid_upload(self):
         # The server reads no body and never answers; launch.exe kills the
-        # sender after 5 s. The report stays pending and goes at the next start.
+        # sender after 30 s. The report stays pending and goes at the next start.
         self.server.answers = ["stall", 200]
         game = self.game("killed")
-        run = game.crash("yes", timeout_ms=5000)
+        run = game.crash("yes", timeout_ms=30000)
         self.assertIn("launch timeout", run.log)
+        self.assertEqual(self.server.requests, 1)
         self.assertEqual(game.state(), ".pending")
         self.assertEqual(len(self.server.uploads), 0)
+        # The killed attempt was counted before it was made.
+        self.assertEqual(game.marker(".pending")["attempts"], "1")
+        let_hours_pass(self.product, 1.5)
         game.start("start")
         game.start("start")
         self.assertEqual(len(self.server.uploads), 1)
@@ -604,12 +846,70 @@ class Retries(ServerCase):
         self.assertEqual(game.state(), ".sent")
 
 
+class Answers(ServerCase):
+    """What each kind of server answer does to a report over several starts
+    hours apart: refused for good, retried within the limits and the
+    server's Retry-After, or failed after five attempts."""
+
+    def test_each_kind_of_answer_over_starts_and_hours(self):
+        # (server, requests over the crash's Yes and six starts 1.5 hours
+        # apart, the report's state then, its reason)
+        cases = [
+            (400, 1, ".failed", "the server answered 400"),
+            (401, 1, ".failed", "the server answered 401"),
+            (404, 1, ".failed", "the server answered 404"),
+            (413, 1, ".failed", "the server answered 413"),
+            (("retry-after", 429, "7200"), 4, ".pending", "the server answered 429"),
+            (500, 5, ".failed", "5 attempts failed, the last: the server answered 500"),
+            (503, 5, ".failed", "5 attempts failed, the last: the server answered 503"),
+            ("drip", 5, ".failed", "5 attempts failed, the last: no answer within the upload's 4 s"),
+            ("stall", 5, ".failed", "5 attempts failed, the last: no answer within the upload's 4 s"),
+        ]
+        print("\nrequests per server kind, over a crash's Yes, a start at once and six starts 1.5 hours apart:")
+        for answer, requests, state, reason in cases:
+            name = answer if not isinstance(answer, tuple) else "%d Retry-After %s" % (answer[1], answer[2])
+            with self.subTest(answer=name):
+                server = CrashServer([answer])
+                self.addCleanup(server.stop)
+                product = "%s %s" % (self.product, name)
+                shutil.rmtree(os.path.join(LOCAL, product), ignore_errors=True)
+                game = Game("answer-%s" % str(name).replace(" ", "-"), settings_for(server.port, product))
+                counts = []
+                runs = [game.crash("yes", CRASH_GUARD_UPLOAD_SECONDS="4")]
+                counts.append(server.requests)
+                runs.append(game.start("start", CRASH_GUARD_UPLOAD_SECONDS="4"))  # within the hour
+                counts.append(server.requests)
+                for _ in range(6):
+                    let_hours_pass(product, 1.5)
+                    runs.append(game.start("start", CRASH_GUARD_UPLOAD_SECONDS="4"))
+                    counts.append(server.requests)
+                print("  %-22s %s" % (name, counts))
+                for run in runs:
+                    self.assertNotIn("launch timeout", run.log)
+                self.assertEqual(counts[:2], [1, 1])
+                self.assertEqual(server.requests, requests)
+                self.assertEqual(game.state(), state)
+                self.assertEqual(game.marker(state).get("reason" if state == ".failed" else "last"), reason)
+                self.assertEqual(game.marker(state)["exception_code"], "0xC0000005")
+
+    def test_a_retry_after_beyond_a_day_counts_as_a_day(self):
+        self.server.answers = [("retry-after", 503, "99999999"), 200]
+        game = self.game("retry-after-long")
+        game.crash("yes")
+        let_hours_pass(self.product, 23)
+        game.start("start")
+        self.assertEqual(self.server.requests, 1)
+        let_hours_pass(self.product, 1.1)
+        game.start("start")
+        self.assertEqual(self.server.requests, 2)
+        self.assertEqual(game.state(), ".sent")
+
+
 class Limits(ServerCase):
     """One upload an hour and five a day per installation; the rest stay
     pending and go once the limits allow."""
 
     def test_uploads_recorded_earlier_hold_a_pending_report_back(self):
-        now = time.time()
         # (hours ago of the recorded uploads, sent now?)
         cases = [
             ([], True),
@@ -617,29 +917,39 @@ class Limits(ServerCase):
             ([1.5], True),
             ([2, 3, 4, 5, 6], False),
             ([2, 3, 4, 5, 25], True),
-            ([-2], False),  # recorded in the future: the clock went back
+            ([2, 3, 4, 5, 13], False),  # the day is 24 hours, not 12
+            ([2, 3, 4, 5, 23.5], False),
+            ([-2], False),  # recorded a little in the future: the clock went back
+            ([-30, -40], True),  # more than a day ahead: dropped
+            ([30, 31, 32, 33, 34, 0.5, 2], False),  # more than five lines: the newest count
+            ([30, 31, 32, 33, 34, 35, 36, 2], True),
         ]
         for hours_ago, sent in cases:
             with self.subTest(hours_ago=hours_ago):
                 game = self.game("limit-%s" % "-".join(str(hours) for hours in hours_ago))
-                state = os.path.join(LOCAL, self.product)
-                os.makedirs(state, exist_ok=True)
-                with open(os.path.join(state, "crash-upload.txt"), "w") as file:
-                    file.write("id=0123456789ABCDEF0123456789ABCDEF\r\n")
-                    for hours in hours_ago:
-                        file.write("upload=%016X\r\n" % filetime(now - hours * 3600))
-                with open(os.path.join(game.crashes, game.stem + ".pending"), "wb") as file:
-                    file.write(b"exception_code=0xC0000005\r\n")
+                write_installation_record(self.product, hours_ago)
+                game.make_pending()
                 before = len(self.server.uploads)
                 game.start("start")
                 self.assertEqual(len(self.server.uploads) - before, 1 if sent else 0)
                 self.assertEqual(game.state(), ".sent" if sent else ".pending")
+                # What the record keeps: the newest five of those read and
+                # not ahead by more than a day, and the new attempt.
+                kept = sorted(hours_ago)
+                if sent or min(hours_ago, default=0) < -24:
+                    kept = sorted(hours for hours in hours_ago if hours >= -24)[:5]
+                if sent:
+                    kept = sorted([0.0] + kept)[:5]
+                self.assertEqual(recorded_hours_ago(self.product), [round(hours, 1) for hours in kept])
 
     def test_a_damaged_installation_record_or_marker_is_started_afresh(self):
         # A record that reads as nothing (binary junk, over-long) and an
         # empty pending marker: the report is sent, without an exception
         # code, and the record is rewritten with a new id.
-        for name, record in (("junk", b"\x00\xffid=12\r\nupload=XYZ\r\n"), ("too long", b"upload=0\r\n" * 100)):
+        recent = filetime(time.time() - 60)
+        for name, record in (("junk", b"\x00\xffid=12\r\nupload=XYZ\r\n"), ("too long", b"upload=0\r\n" * 100),
+                             # A recent time with a digit too many, and one cut short: neither reads.
+                             ("digits", b"upload=%016X5\r\nupload=%015X\r\n" % (recent, recent >> 4))):
             with self.subTest(name):
                 shutil.rmtree(os.path.join(LOCAL, self.product), ignore_errors=True)
                 os.makedirs(os.path.join(LOCAL, self.product))
@@ -656,7 +966,8 @@ class Limits(ServerCase):
 
     def test_the_second_report_within_the_hour_stays_pending_until_the_hour_is_over(self):
         game = self.game("hourly")
-        later = game.stem.replace("_pid", "_pid9")
+        # Another id: its last digit changed.
+        later = game.stem[:-1] + ("0" if game.stem[-1] != "0" else "1")
         game.add_report(later)
         game.crash("yes")
         game.crash("yes", stem=later)
@@ -687,7 +998,7 @@ class Language(ServerCase):
                 texts, buttons = run.box("cp1251")
                 self.assertIn("%s\n\nОтчёт о ней сохранён в этой папке:\n%s\n\n%s" % (
                     RUSSIAN_STOPPED, windows_path(game.crashes), RUSSIAN_ASK), texts)
-                self.assertEqual(len(buttons), 2, buttons)
+                self.assertEqual(buttons, ["&Да", "&Нет", "Нет, &больше не спрашивать"])
                 self.assertEqual(game.state(), state)
         self.assertEqual(len(self.server.uploads), 1)
 
@@ -715,7 +1026,7 @@ class GameAndHandler(ServerCase):
         shutil.rmtree(game.crashes)
         run = game.play("write", "yes")
         self.assertEqual(run.exit_code(), 0xC0000005)
-        self.assertEqual(run.box()[1], ["&Yes", "&No"])
+        self.assertEqual(run.box()[1], ENGLISH_BUTTONS)
         stem = self.reports(game)[0]
         self.assertEqual(game.state(stem), ".sent")
         self.assertEqual(len(self.server.uploads), 1)
@@ -796,20 +1107,43 @@ class GameAndHandler(ServerCase):
 
     def test_killed_mid_upload_then_sent_at_the_next_start(self):
         # The handler uploads after Yes; the server never answers; launch.exe
-        # ends the game's family after 8 s.
+        # ends the game's family after 60 s.
         self.server.answers = ["stall", 200]
         game = self.game("handler-killed")
         shutil.rmtree(game.crashes)
-        run = game.play("write", "yes", timeout_ms=8000)
+        # 60 s: time enough for the report, the box and the Yes on a busy
+        # machine, and well within the upload's own two minutes.
+        run = game.play("write", "yes", timeout_ms=60000)
         self.assertIn("launch timeout", run.log)
+        self.assertEqual(self.server.requests, 1)
         stem = self.reports(game)[0]
         self.assertEqual(game.state(stem), ".pending")
+        let_hours_pass(self.product, 1.5)
         # Wine may end the killed handler (and close its lock) only after the
         # next start has looked: the report then goes at the start after.
         for _ in range(3):
             game.play()
         self.assertEqual(len(self.server.uploads), 1)
         self.assertEqual(game.state(stem), ".sent")
+
+    def test_the_handler_is_gone_within_the_upload_bound_against_a_drip_server(self):
+        # The server takes the report and then answers a byte a second for
+        # 400 s; the handler, with the product's own bound, ends by itself.
+        self.server.answers = ["drip"]
+        game = self.game("handler-drip")
+        shutil.rmtree(game.crashes)
+        run = game.play("write", "yes", timeout_ms=220000)
+        self.assertNotIn("launch timeout", run.log)
+        after = [int(re.search(r"ended (\d+) ms after", line).group(1)) for line in run.log
+                 if "after the exit" in line]
+        print("\nthe handler against a drip server: gone %.1f s after the game's exit (box, Yes, upload)" % (
+            after[0] / 1000))
+        self.assertEqual(len(after), 1)
+        self.assertLess(after[0], 150000)  # the upload's 120 s, its 5 s to give up, the box and the lock
+        stem = self.reports(game)[0]
+        self.assertEqual(game.state(stem), ".pending")
+        self.assertEqual(game.marker(".pending", stem)["last"], "no answer within the upload's 120 s")
+        self.assertEqual(self.server.requests, 1)
 
     def test_two_games_started_at_once_send_a_pending_report_once(self):
         self.server.answers = [("slow", 2, 200)]

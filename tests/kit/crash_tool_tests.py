@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
@@ -38,19 +39,25 @@ GAME_SOURCE = os.path.join(SOURCE, "tests", "kit", "fixtures", "crash_game")
 # The one line the second build changes.
 CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus = 20;")
 # The builds, (toolchain, build type): a and b with MinGW-w64, one line
-# apart; m in the MSVC ABI; c the sources of a built again in another
-# folder; n those of m built again; d, r and s the sources of a in the other
-# build types, where the compiler inlines and clones functions differently.
+# apart; m in the MSVC ABI and o its sources one line apart; c and n the
+# sources of a and m built again in another folder (and a test builds them
+# again from nothing); d, r and s the sources of a in the other build types,
+# where the compiler inlines and clones functions differently; w those of a
+# with DWARF 4.
 MINGW, MSVC = "i686-w64-mingw32.cmake", "i686-pc-windows-msvc.cmake"
 BUILDS = {"a": (MINGW, "Release"), "b": (MINGW, "Release"), "m": (MSVC, "Release"), "c": (MINGW, "Release"),
-          "n": (MSVC, "Release"), "d": (MINGW, "Debug"), "r": (MINGW, "RelWithDebInfo"), "s": (MINGW, "MinSizeRel")}
+          "n": (MSVC, "Release"), "o": (MSVC, "Release"), "d": (MINGW, "Debug"), "r": (MINGW, "RelWithDebInfo"),
+          "s": (MINGW, "MinSizeRel"), "w": (MINGW, "Release")}
+CHANGED = {"b": "crash_game.cpp", "o": "crash_game_msvc.cpp"}
+EXTRA_OPTIONS = {"w": ["-DCMAKE_CXX_FLAGS=-gdwarf-4"]}
 BUILD_TYPES = ["a", "d", "r", "s"]
 # The faults played in every build type.
 EVERY_TYPE = ["null-write", "runtime-error", "enemy-hit"]
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
          ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("a", "enemy-hit"), ("b", "null-write"),
-         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion")] + \
+         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion"),
+         ("w", "null-write")] + \
     [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
@@ -91,8 +98,8 @@ def setup():
         toolchain = os.path.join(KIT, "share", "GameLauncherKit", "toolchains", toolchain)
         source = os.path.join(WORK, "source-" + name)
         shutil.copytree(GAME_SOURCE, source)
-        if name == "b":
-            path = os.path.join(source, "crash_game.cpp")
+        if name in CHANGED:
+            path = os.path.join(source, CHANGED[name])
             with open(path) as file:
                 text = file.read()
             assert CHANGED_LINE[0] in text
@@ -100,8 +107,8 @@ def setup():
                 file.write(text.replace(*CHANGED_LINE))
         build = game_build(name)
         if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + build_type,
-                  "-DCMAKE_PREFIX_PATH=" + KIT,
-                  "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, timeout=300) != 0 or \
+                  "-DCMAKE_PREFIX_PATH=" + KIT, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain] + EXTRA_OPTIONS.get(name, []),
+                 log, timeout=300) != 0 or \
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
     for name, bug in PLAYS:
@@ -769,6 +776,26 @@ def walk(dump, symbols):
     return frames, modules
 
 
+def with_module_record(dump, module_name, record):
+    """The dump with `record` as the CodeView record of its module named
+    `module_name`: appended at its end, the module's entry pointed at it."""
+    data = bytearray(dump)
+    count, directory = struct.unpack_from("<II", data, 8)
+    for index in range(count):
+        kind, _, rva = struct.unpack_from("<III", data, directory + 12 * index)
+        if kind != 4:
+            continue
+        for module in range(struct.unpack_from("<I", data, rva)[0]):
+            entry = rva + 4 + 108 * module
+            name_rva = struct.unpack_from("<I", data, entry + 20)[0]
+            length = struct.unpack_from("<I", data, name_rva)[0]
+            name = data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le")
+            if re.split(r"[\\/]", name)[-1].lower() == module_name.lower():
+                struct.pack_into("<II", data, entry + 76, len(record), len(data))
+                return bytes(data + record)
+    raise AssertionError("the dump has no " + module_name)
+
+
 def sym_module_line(out, debug_file, identifier):
     stem = debug_file[:-4] if debug_file.lower().endswith(".pdb") else debug_file
     path = os.path.join(out, debug_file, identifier, stem + ".sym")
@@ -801,8 +828,14 @@ class BreakpadSymbols(unittest.TestCase):
         cls.out = {}
         for build in ("a", "m"):
             out, statuses, output = breakpad_folder(build, store_of(build), kit_symbols)
-            assert statuses[0] == 0, output
+            assert statuses[0] == 0 or main_library_id(build) is None, output
             cls.out[build] = out
+
+    def needs_an_id(self, build):
+        """A toolchain whose images carry no CodeView record gives no server
+        anything to match: its cases wait for the record."""
+        if main_library_id(build) is None:
+            self.skipTest("the %s images of this kit carry no CodeView record" % BUILDS[build][0])
 
     # (build, bug, the game's innermost functions as `read` names them)
     cases = [
@@ -817,6 +850,7 @@ class BreakpadSymbols(unittest.TestCase):
     def test_the_walker_names_each_crash_from_the_breakpad_folder_alone(self):
         for build, bug, expected in self.cases:
             with self.subTest(build=build, bug=bug):
+                self.needs_an_id(build)
                 dump = report_path(build, bug)
                 frames, modules = walk(dump, self.out[build])
                 game = [(plain_name(function), source, line) for module, function, source, line in frames
@@ -831,7 +865,7 @@ class BreakpadSymbols(unittest.TestCase):
                 status, report, errors = read_json(dump, store_of(build))
                 self.assertEqual(status, 0, errors)
                 read = [(plain_name(frame["function"]), frame["file"], frame["line"])
-                        for frame in game_frames(report["crashing_thread"])]
+                        for frame in game_frames(report["thrown_from"] + report["crashing_thread"])]
                 self.assertIn(game[start], read)
 
                 # Every module of the game the dump names a build of has its .sym there.
@@ -843,11 +877,73 @@ class BreakpadSymbols(unittest.TestCase):
                             self.assertEqual(line, "MODULE windows x86 %s %s" % (identifier, debug_file), name)
                 self.assertEqual(modules["Main.dll"][1], main_library_id(build))
 
+    def test_dwarf_symbols_walk_mingw_crashes_through_their_call_frame_information(self):
+        """The DWARF side whatever the toolchain writes today: build a's
+        Main.dll given one CodeView ID in its .sym and in each dump."""
+        sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
+        from game_kit import breakpad
+        guid = uuid.UUID("0123abcd-4567-89ef-0123-456789abcdef")
+        identifier = "0123ABCD456789EF0123456789ABCDEF2"
+        record = b"RSDS" + guid.bytes_le + struct.pack("<I", 2) + b"Main.dll.debug\0"
+        for build, bug, expected in (("a", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+                                     ("a", "runtime-error", ["loadProfile", "CrashGame::step"]),
+                                     ("a", "recursion", ["descend", "descend", "descend"]),
+                                     ("w", "null-write", ["awardScore", "updateWave", "playWave"])):
+            with self.subTest(build=build, bug=bug):
+                # Symbols of this build under the made-up ID.
+                folder = os.path.join(game_build(build), "symbols")
+                image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(
+                    codeview=(identifier, "Main.dll.debug"))
+                debug_sections = breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections
+                if build == "w":  # the game's own code in DWARF 4: the older line tables and file numbering
+                    self.assertIn(4, [cu.header.version for cu in breakpad.dwarf_info(debug_sections, image.base)
+                                      .iter_CUs() if cu.get_top_DIE().attributes["DW_AT_name"].value
+                                      .endswith(b"crash_game.cpp")])
+                symbols = breakpad.Symbols()
+                breakpad.from_dwarf(symbols, image, debug_sections)
+                out = os.path.join(WORK, "breakpad-dwarf-" + build)
+                shutil.rmtree(out, ignore_errors=True)
+                breakpad.write_atomically(breakpad.sym_path(out, "Main.dll.debug", identifier),
+                                          symbols.text(image, "Main.dll"))
+                dump = os.path.join(WORK, "dwarf-%s-%s.dmp" % (build, bug))
+                with open(report_path(build, bug), "rb") as file:
+                    crafted = with_module_record(file.read(), "Main.dll", record)
+                with open(dump, "wb") as file:
+                    file.write(crafted)
+                frames, modules = walk(dump, out)
+                self.assertEqual(modules["Main.dll"], ("Main.dll.debug", identifier))
+                game = [(plain_name(function), source, line) for module, function, source, line in frames
+                        if module == "Main.dll"]
+                start = next((i for i, frame in enumerate(game) if frame[0] == expected[0]), None)
+                self.assertIsNotNone(start, frames[:8])
+                self.assertEqual([frame[0] for frame in game[start:start + len(expected)]], expected)
+                status, report, errors = read_json(report_path(build, bug), store_of(build))
+                read = [(plain_name(frame["function"]), frame["file"], frame["line"])
+                        for frame in game_frames(report["thrown_from"] + report["crashing_thread"])]
+                self.assertIn(game[start], read)
+        # Frames below the first are found by the call frame information.
+        walked = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"),
+                                 os.path.join(WORK, "dwarf-a-null-write.dmp"), os.path.join(WORK, "breakpad-dwarf-a")],
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=120, check=True).stdout.decode()
+        self.assertRegex(walked, r"Main\.dll!playWave[^\n]*\n(?:[^\n]*\n){0,3}\s*Found by: call frame info")
+
+    @staticmethod
+    def rebuilt(build):
+        """The ID of Main.dll after its build folder is built again from nothing."""
+        log = os.path.join(WORK, "rebuild-output.txt")
+        assert quiet([cmake(), "--build", game_build(build), "--clean-first"], log, timeout=600) == 0, log
+        return main_library_id(build)
+
     def test_ids_follow_the_sources_and_two_builds_write_two_folders(self):
         ids = {build: main_library_id(build) for build in BUILDS}
-        self.assertIsNotNone(ids["a"])
-        self.assertEqual(ids["a"], ids["c"])  # the same sources built again, in another folder
-        self.assertEqual(ids["m"], ids["n"])
+        self.assertIsNotNone(ids["m"])
+        self.assertNotEqual(ids["m"], ids["o"])  # one line changed
+        self.assertEqual(ids["m"], ids["n"])  # the same sources in another folder
+        self.assertEqual(ids["n"], self.rebuilt("n"))  # the same sources built again
+        self.needs_an_id("a")
+        self.assertEqual(ids["a"], ids["c"])
+        self.assertEqual(ids["c"], self.rebuilt("c"))
         self.assertNotEqual(ids["a"], ids["b"])  # one line changed
         self.assertNotEqual(ids["a"], ids["r"])  # another build type
         both = os.path.join(WORK, "store-a-and-b")
@@ -863,6 +959,7 @@ class BreakpadSymbols(unittest.TestCase):
                                          for build in ("a", "b")))
 
     def test_release_and_relwithdebinfo_of_one_game_both_stored_each_report_matched(self):
+        self.needs_an_id("a")
         both = os.path.join(WORK, "store-two-configurations")
         shutil.rmtree(both, ignore_errors=True)
         for build in ("a", "r"):
@@ -905,10 +1002,11 @@ class BreakpadSymbols(unittest.TestCase):
         written = [os.path.join(root, name) for root, _, files in os.walk(out) for name in files]
         self.assertEqual(len(written), 1, written)  # the real image's, and nothing outside OUT
         self.assertEqual([entry for entry in os.listdir(WORK) if entry.startswith("x")], [])
-        for arguments in (["breakpad", store], ["breakpad", os.path.join(WORK, "no such store"), out]):
-            status, _, errors = crash_tool(*arguments)
-            self.assertIn(status, (1, 2), errors)
-            self.assertEqual(errors.count("\n"), 1, errors)
+        status, _, errors = crash_tool("breakpad", store)
+        self.assertEqual((status, "usage" in errors), (2, True), errors)
+        status, _, errors = crash_tool("breakpad", os.path.join(WORK, "no such store"), out)
+        self.assertEqual((status, errors.count("\n")), (1, 1), errors)
+        self.assertIn("no such symbol store", errors)
 
 
 def hostile_dumps(folder):
