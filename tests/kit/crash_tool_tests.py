@@ -724,6 +724,8 @@ class Page(unittest.TestCase):
         text = "".join(reader.text)
         # The day chart of the hostile report's group: its one day, once.
         self.assertEqual(reader.text.count("2026-12-15"), 1, reader.text)
+        self.assertIn("Crash reports: %d in %d groups" % (len(BUILD_TYPES) * len(BuildTypes.faults) + 1, len(groups)),
+                      text)
         self.assertIn("Bug 1: 4 reports", text)
         for group in groups:
             self.assertIn(group["signature"].split(" | ")[-1].split(" < ")[0], text)
@@ -1191,6 +1193,14 @@ class HostileInput(unittest.TestCase):
         self.assertEqual(report["symbols_missing"], [dotted[0]["name"]])
         status, output, _ = crash_tool("read", dump, "--symbols", store_of("a"))
         self.assertRegex(output, r"game modules:\n(  .*\n)*  %s +build " % re.escape(dotted[0]["name"]))
+
+    def test_a_throwing_stack_record_that_is_no_address_is_left_out(self):
+        folder = fresh_folder("bad-thrown-from")
+        with open(report_path("a", "runtime-error"), "rb") as file:
+            dump = write_file(os.path.join(folder, "bad.dmp"), with_records(file.read(), {"thrown_from": ["0xZZ"]}))
+        status, report, errors = read_json(dump, store_of("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(report["thrown_from"], [])
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
