@@ -167,6 +167,7 @@ const char* checkBlockTexts() {
         return "the replacing filter's module";
     }
     for (const CrashNote& note : seen.notes) {
+        // cppcheck-suppress useStlAlgorithm ; no standard library here
         if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
     }
     const EscapingException& escaping = seen.escaping;
@@ -330,7 +331,7 @@ DWORD runHandler() {
             static EXCEPTION_POINTERS copies;
             copies.ExceptionRecord = &seen.record;
             copies.ContextRecord = reinterpret_cast<CONTEXT*>(seen.context);
-            const CrashedGame game = {crashed,
+            const CrashedGame crashedGame = {crashed,
                                       gameId,
                                       seen.crashingThreadId,
                                       fromOutside ? &copies
@@ -345,7 +346,7 @@ DWORD runHandler() {
             const HANDLE watcher = watch.done != nullptr
                                        ? CreateThread(nullptr, 64 * 1024, endTheGamePastTheDumpBound, &watch, 0, nullptr)
                                        : nullptr;
-            writeReport(setup, game, crashed, place);
+            writeReport(setup, crashedGame, crashed, place);
             if (watcher != nullptr) {
                 SetEvent(watch.done);
                 WaitForSingleObject(watcher, 1000);  // it returns at once now

@@ -490,6 +490,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
 // outside without it, since a thread may crash holding it.
 extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, const char* value) {
     if (key == nullptr || key[0] == '\0' || guard.block == nullptr) return;
+    // cppcheck-suppress constVariable ; the notes are written through `place`
     CrashBlock& block = *guard.block;
     for (DWORD waited = 0; InterlockedCompareExchange(&guard.notesBusy, 1, 0) != 0; ++waited) {
         if (waited == NoteWaitMilliseconds) return;

@@ -105,7 +105,11 @@ bool startsWith(const wchar_t* argument, const wchar_t* end, const char* prefix)
 // game.exe splits them: at white space, with double quotes grouping.
 void maskedCommandLine(Text<char>& text, const wchar_t* commandLine) {
     const wchar_t* position = commandLine;
-    const wchar_t* const stop = commandLine + CommandLineLength;
+    // The line ends at its NUL or at the block's length, whichever comes first.
+    DWORD length = 0;
+    while (length < CommandLineLength && commandLine[length] != L'\0') ++length;
+    // cppcheck-suppress pointerOutOfBoundsCond ; `length` stops at the text's NUL
+    const wchar_t* const stop = commandLine + length;
     DWORD masked = 0;
     bool first = true;
     for (;;) {
@@ -461,9 +465,13 @@ HANDLE createSummary(const ReportSetup& setup, const SYSTEMTIME& now, DWORD proc
 
 namespace {
 
+// The system's layout, read by shell32.
 struct GUID {
+    // cppcheck-suppress unusedStructMember
     DWORD data1;
+    // cppcheck-suppress unusedStructMember
     WORD data2, data3;
+    // cppcheck-suppress unusedStructMember
     BYTE data4[8];
 };
 constexpr GUID ProfileFolder = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
@@ -720,6 +728,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
     static char outcomeBuffer[512];
+    // cppcheck-suppress variableScope ; static, off the stack, whatever block uses it
     static wchar_t dumpPath[ReportPathLength];
     static FilePath from;
     static FilePath to;
