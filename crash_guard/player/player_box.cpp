@@ -2,6 +2,7 @@
 // language; the report itself stays in English.
 #include "crash_guard/player/player_box.h"
 
+#include "crash_guard/common/shared_block.h"
 #include "crash_guard/common/win32_send.h"
 
 namespace {
@@ -10,17 +11,18 @@ namespace {
 struct PlayerTexts {
     WORD language;  // the primary language of a Windows language id
     const wchar_t* stopped;
+    const wchar_t* stoppedAnswering;  // a game that hung and was ended
     const wchar_t* savedIn;
     const wchar_t* notSaved;
     const wchar_t* askToSend;
 };
 
 constexpr PlayerTexts playerTexts[] = {
-    {0x09, L"The game stopped because of an error.", L"A report about it was saved in this folder:",
+    {0x09, L"The game stopped because of an error.", L"The game stopped answering and was ended.", L"A report about it was saved in this folder:",
      L"No report about it could be saved.",
      L"Send the report to the game's developers? It holds what the game was doing when it stopped: the error, "
      L"the game's modules and part of its memory."},
-    {0x19, L"Игра остановилась из-за ошибки.", L"Отчёт о ней сохранён в этой папке:",
+    {0x19, L"Игра остановилась из-за ошибки.", L"Игра перестала отвечать и была закрыта.", L"Отчёт о ней сохранён в этой папке:",
      L"Сохранить отчёт о ней не удалось.",
      L"Отправить отчёт разработчикам игры? В нём то, что делала игра в момент остановки: ошибка, модули игры и "
      L"часть её памяти."},
@@ -48,11 +50,11 @@ struct Message {
 
 }  // namespace
 
-PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend) {
+PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend, DWORD exceptionCode) {
     const PlayerTexts& texts = textsForPlayer();
     static Message message;
     message.length = 0;
-    message.add(texts.stopped);
+    message.add(exceptionCode == HangExceptionCode ? texts.stoppedAnswering : texts.stopped);
     message.add(L"\n\n");
     if (folder[0] != L'\0') {
         message.add(texts.savedIn);

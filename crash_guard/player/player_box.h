@@ -10,4 +10,6 @@ enum class PlayerAnswer { Yes, No, None };
 // `folder` is where the report was written (empty: nowhere). With
 // `askToSend` the box has Yes and No and the answer is returned; without it,
 // an OK button and None. None also when the box could not be shown.
-PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend);
+// `exceptionCode` is the report's: a hang's (HangExceptionCode) says the game
+// stopped answering and was ended instead of naming an error.
+PlayerAnswer tellPlayer(const wchar_t* folder, const wchar_t* caption, bool askToSend, DWORD exceptionCode = 0);
