@@ -53,7 +53,17 @@ struct CrashBlock {
     volatile LONG notesBusy;      // 1 while a thread changes the notes
     CrashNote notes[NoteCount];
     EscapingException escaping;
+    // crashGuardAlive() (sdk/crash_guard.h): how often the game said it is
+    // alive, and which thread said it last. The handler's hang watch reads
+    // them; only their changing counts, so a lost increment does no harm.
+    volatile LONG aliveCount;
+    volatile DWORD aliveThreadId;
 };
+
+// The exception code a hang report's minidump names: no exception was
+// raised; the handler found the game not answering. Its parameters: how many
+// seconds it had not answered, and the thread that did not answer.
+constexpr DWORD HangExceptionCode = 0xE0474B48;  // 0xE0, then "GKH"
 
 // How the handler is started: its command line after the program path is
 // "<mapping> <game process> <wake event>", the three inherited handle values
