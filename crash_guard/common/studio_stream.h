@@ -8,7 +8,8 @@
 //   time          2026-12-13 04:00:00.123 UTC
 //   command_line  the command line, masked as in the summary
 //   exception     0xC0000005, its name
-//   route         terminate | abort | purecall | invalid_parameter  (the kit's routed exception)
+//   route         terminate | abort | purecall | invalid_parameter  (the kit's routed exception),
+//                 or hang (a hang report: the game stopped answering)
 //   cxx_type      the escaping C++ exception's type, plainly named
 //   cxx_type_decorated  an MSVC-ABI exception's type as its throw information names it
 //   cxx_message   its what() text

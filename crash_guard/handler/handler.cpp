@@ -10,6 +10,9 @@
 //   the game's own filter swallowed, ...) it writes a summary-only report and
 //   tells the player; with any other exit code it ends without a trace.
 //
+// While it waits, its hang watch (hang_watch.h) looks at the game about once
+// a second and writes a hang report when it stops answering.
+//
 // With sending settings beside game.exe (sender.h), the box asks whether to
 // send the report, and reports the player agreed to send earlier and that
 // are still waiting go out on a thread of the handler's own at its start.
@@ -17,6 +20,7 @@
 // It never outlives the game but for the report, the player's box and an
 // upload the player asked for (of a waiting report, for at most
 // SendingGraceMilliseconds after the game's normal end).
+#include "crash_guard/handler/hang_watch.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/upload/sender.h"
 #include "crash_guard/common/shared_block.h"
@@ -122,15 +126,21 @@ DWORD runHandler() {
         sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
     }
 
+    static HangSettings hangSettings;
+    loadHangSettings(setup.gameFolder, hangSettings);
+    static HangWatch hangWatch;
+    startHangWatch(hangWatch, hangSettings, setup, *block, game);
     const HANDLE events[2] = {wake, game};
-    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    while (WaitForMultipleObjects(2, events, FALSE, hangWatchWait(hangWatch)) == WAIT_TIMEOUT) lookAtGame(hangWatch);
 
     static ReportPlace place;
     if (isSet(wake) && block->owner == GuardStopping) {
+        dropHangReport(hangWatch);
         finishSending();
         return 0;
     }
     if (isSet(wake) && block->owner == GuardReporting && !isSet(game)) {
+        dropHangReport(hangWatch);  // the crash report tells the rest
         suspendGame(block->gameProcessId);
         // The exception as the crashing thread recorded it: the pointers are
         // the game's, which dbghelp reads from there.
@@ -150,7 +160,15 @@ DWORD runHandler() {
     // The game ended by itself (or while a crash was being recorded).
     DWORD status = 0;
     WaitForSingleObject(game, INFINITE);
-    if (!GetExitCodeProcess(game, &status) || !isErrorStatus(status)) {
+    const bool gotStatus = GetExitCodeProcess(game, &status);
+    // Ended while not answering (by the player, or by Windows when the
+    // player closed a window that did not answer): the hang report is final.
+    if (finishHangReport(hangWatch, status)) {
+        tellPlayerAndSend(sending ? &sendSettings : nullptr, hangWatch.place.folder, hangWatch.place.stem,
+                          setup.gameName, HangExceptionCode);
+        return 0;
+    }
+    if (!gotStatus || !isErrorStatus(status)) {
         finishSending();
         return 0;
     }
