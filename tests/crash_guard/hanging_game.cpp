@@ -189,3 +189,5 @@ constinit HangingGame theGame;
 }  // namespace
 
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) { return &theGame; }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
