@@ -25,6 +25,7 @@ constexpr DWORD FILE_APPEND_DATA = 0x4;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD CONTEXT_FULL = 0x10007;  // x86: control, integer and segment registers
 constexpr DWORD ContextEipOffset = 0xB8;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 
 // How long one window may take to answer a look's message. A window that
 // Windows already counts as hung (5 s without taking its messages) fails at
@@ -61,7 +62,8 @@ DWORD silentThread(const GameWindows& found) {
         if (asked) continue;
         uintptr_t result = 0;
         if (SendMessageTimeoutW(found.windows[i], WM_NULL, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, AnswerMilliseconds,
-                                &result) == 0) {
+                                &result) == 0 &&
+            GetLastError() != ERROR_INVALID_WINDOW_HANDLE) {  // a window closed since the listing says nothing
             return found.threads[i];
         }
     }
@@ -142,8 +144,8 @@ void addSummaryLine(const ReportPlace& place, const char* what, DWORD seconds) {
 }
 
 void removeReport(HangWatch& watch) {
-    static wchar_t path[MAX_PATH];
     if (watch.place.folder[0] != L'\0') {
+        static wchar_t path[MAX_PATH];
         if (reportFile(path, watch.place, L".dmp")) DeleteFileW(path);
         if (reportFile(path, watch.place, L".txt")) DeleteFileW(path);
     }
@@ -169,8 +171,8 @@ void writeHangReport(HangWatch& watch, DWORD threadId, DWORD seconds) {
 
     // The thread's registers as the report's context: the stack walker
     // starts the hung thread's stack there, as it would a crashing one's.
+    // Used only when GetThreadContext filled it in.
     static DWORD context[ContextSize / sizeof(DWORD)];
-    for (DWORD& word : context) word = 0;
     context[0] = CONTEXT_FULL;
     const HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, threadId);
     const bool haveContext = thread != nullptr && GetThreadContext(thread, reinterpret_cast<CONTEXT*>(context));

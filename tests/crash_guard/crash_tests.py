@@ -19,6 +19,7 @@ would have started a debugger.
 """
 import datetime
 import getpass
+import json
 import os
 import re
 import shutil
@@ -205,6 +206,17 @@ def read_report(dump):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300,
                           env=dict(os.environ, GAME_KIT_CRASH_TOOLS=os.path.dirname(WALKER))
                           ).stdout.decode("utf-8", "replace")
+
+
+def group_reports(dumps):
+    """The grouping command's groups (--json) for these reports."""
+    stores = [SYMBOLS] + [os.path.join(build, "kit-symbols") for build in [BUILD] + ([OTHER] if OTHER else [])]
+    command = ["/usr/bin/python3", READER, "group", "--json"] + dumps
+    for store in stores:
+        command += ["--symbols", store]
+    output = subprocess.run(command, stdout=subprocess.PIPE, timeout=600,
+                            env=dict(os.environ, GAME_KIT_CRASH_TOOLS=os.path.dirname(WALKER))).stdout
+    return json.loads(output.decode("utf-8"))
 
 
 def stack_walk(dump):
@@ -769,6 +781,7 @@ class Hangs(unittest.TestCase):
         self.fail("no hang report within %d s: %s" % (self.REPORT_BOUND_SECONDS + 60, read_log(log_file)))
 
     def test_a_hung_game_gets_a_report_while_it_runs_made_final_when_it_is_ended(self):
+        dumps = {}
         for kind, function, other in self.hung:
             with self.subTest(kind=kind):
                 process, game_folder, log_file, environment = self.start(
@@ -778,12 +791,13 @@ class Hangs(unittest.TestCase):
                 summary = read_summary(os.path.join(folder, stem + ".txt"))
                 log = read_log(log_file)
                 # Still running, with its report: written between the
-                # threshold and a bound after the hang's start.
+                # threshold and a bound after the hang's start (the last
+                # answer may come up to a look, a second, before it).
                 self.assertFalse([line for line in log if line.startswith("exit ")], log)
                 started = filetime_of(next(line for line in log if line.startswith("hang start ")))
                 seconds = (summary_time(summary) - started) / 1e7
                 Hangs.times.append((kind, BUILD, seconds))
-                self.assertGreaterEqual(seconds, self.THRESHOLD - 0.5, summary)
+                self.assertGreaterEqual(seconds, self.THRESHOLD - 1.1, summary)
                 self.assertLess(seconds, self.REPORT_BOUND_SECONDS, summary)
                 answered = re.fullmatch(r"The game stopped answering for (\d+) s\.", summary[0])
                 self.assertTrue(answered, summary[0])
@@ -810,6 +824,7 @@ class Hangs(unittest.TestCase):
                 # The minidump names the hang and the thread that did not
                 # answer; the reading command shows its function first.
                 dump = os.path.join(folder, stem + ".dmp")
+                dumps[kind] = (dump, function)
                 thread = int(re.fullmatch(r"thread: (\d+) \(the thread that stopped answering\)",
                                           next(line for line in summary if line.startswith("thread: "))).group(1))
                 crash, frames = stack_walk(dump)
@@ -825,12 +840,27 @@ class Hangs(unittest.TestCase):
                     self.assertRegex(reader.split("other threads:", 1)[-1], r"Main\.dll\+0x[0-9a-f]+  %s" % other,
                                      reader)
 
+        # Grouped apart from a crash, each hang by the hung thread's top
+        # game frames.
+        crash = run_game("hang-group-crash", "read")
+        crash_folder = os.path.join(crash.game_folder, "crashes")
+        crash_dump = os.path.join(crash_folder, only_report(self, crash_folder)[0] + ".dmp")
+        groups = group_reports([dump for dump, _ in dumps.values()] + [crash_dump])
+        by_report = {report: entry["signature"] for entry in groups for report in entry["reports"]}
+        self.assertEqual(len(groups), len(dumps) + 1, groups)
+        self.assertTrue(by_report[crash_dump].startswith("0xC0000005 | crashByReading"), by_report)
+        for dump, function in dumps.values():
+            self.assertRegex(by_report[dump], r"^0xE0474B48 \| hang \| %s\b" % function, by_report)
+
     def test_a_game_that_answers_again_or_all_the_time_leaves_nothing(self):
-        # (HANG_KIND, settings, the summary's last line, or None: no report)
+        # (HANG_KIND, settings, the threshold of a report kept as recovered,
+        #  or None: nothing is left)
         cases = [
             ("stall", "hang_seconds = %d\n" % self.THRESHOLD, None),
-            ("stall", "hang_seconds=%d\nkeep_recovered_hangs = yes\n" % self.THRESHOLD, r"recovered after (\d+) s"),
+            ("stall", "hang_seconds=%d\nkeep_recovered_hangs = yes\n" % self.THRESHOLD, self.THRESHOLD),
             ("answer", "hang_seconds = %d\n" % self.THRESHOLD, None),
+            # Not a number of seconds: the default, 10, within the 15 s stall.
+            ("stall", "hang_seconds = 3s\nkeep_recovered_hangs = true\n", 10),
             # The watch off: a stall well past the default leaves nothing.
             ("stall", "hang_seconds = 0\nkeep_recovered_hangs = 1\n", None),
         ]
@@ -847,9 +877,12 @@ class Hangs(unittest.TestCase):
                 stem, extensions = only_report(self, os.path.join(run.game_folder, "crashes"))
                 self.assertEqual(extensions, {".txt", ".dmp"})
                 summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
-                recovered = re.fullmatch(kept, summary[-2])
+                recovered = re.fullmatch(r"recovered after (\d+) s", summary[-2])
                 self.assertTrue(recovered, summary)
                 self.assertTrue(14 <= int(recovered.group(1)) <= 60, summary)
+                started = filetime_of(next(line for line in run.log if line.startswith("hang start ")))
+                seconds = (summary_time(summary) - started) / 1e7
+                self.assertTrue(kept - 1.1 <= seconds < kept + 4.5, (seconds, summary))
 
     @classmethod
     def tearDownClass(cls):
