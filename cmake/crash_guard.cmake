@@ -8,20 +8,30 @@ if(MSVC)
   add_import_library(crash_guard_user32 crash_guard/common/USER32.def)
   set(CRASH_GUARD_LIBRARIES crash_guard_kernel32 crash_guard_user32)
   # A PDB beside each image, for reading reports; the image itself only names it.
+  # /Brepro makes the CodeView record's GUID from the image's content, and
+  # /pdbaltpath names the PDB by its file name alone, not by the build
+  # folder's path.
   set(CRASH_GUARD_COMMON_LINK_OPTIONS /NODEFAULTLIB /DEBUG /OPT:REF /OPT:ICF
-    /DYNAMICBASE /NXCOMPAT /INCREMENTAL:NO /MANIFEST:NO /Brepro)
-  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain)
-  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:handlerEntry /SUBSYSTEM:WINDOWS,6.0)
+    /INCREMENTAL:NO /MANIFEST:NO /Brepro /pdbaltpath:%_PDB%)
+  set(CRASH_GUARD_ENTRY /ENTRY:DllMain)
+  set(CRASH_HANDLER_ENTRY /ENTRY:handlerEntry)
 else()
   set(CRASH_GUARD_LIBRARIES kernel32 user32)
-  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp -Wl,--no-undefined)
-  set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12)
-  set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_handlerEntry@0
-    -Wl,--subsystem,windows -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
+  # --build-id gives the image a section for its CodeView record, which
+  # stamp_image.py fills in after the link.
+  set(CRASH_GUARD_COMMON_LINK_OPTIONS -nostdlib -nostartfiles -Wl,--no-insert-timestamp -Wl,--no-undefined
+    -Wl,--build-id)
+  set(CRASH_GUARD_ENTRY -Wl,-e,_DllMain@12)
+  set(CRASH_HANDLER_ENTRY -Wl,-e,_handlerEntry@0)
 endif()
+# Each with its own entry point and the header profile of a DLL or of a GUI
+# program (toolchain_flags.cmake).
+set(CRASH_GUARD_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} ${CRASH_GUARD_ENTRY} ${DLL_PROFILE_LINK_OPTIONS})
+set(CRASH_HANDLER_LINK_OPTIONS ${CRASH_GUARD_COMMON_LINK_OPTIONS} ${CRASH_HANDLER_ENTRY}
+  ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 
-add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+add_library(crash_guard MODULE crash_guard/hook/crash_guard.cpp crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/reports/module_records.cpp
   crash_guard/player/player_box.cpp)
 set_target_properties(crash_guard PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME eh
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -31,13 +41,14 @@ target_link_options(crash_guard PRIVATE ${CRASH_GUARD_LINK_OPTIONS})
 # The report sender, for the crash handler process: the settings, the
 # player's box with the question to send, and the upload (WinHTTP is loaded
 # at run time from the system folder).
-add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/player/player_box.cpp)
+add_library(crash_sender STATIC crash_guard/upload/sender.cpp crash_guard/player/player_box.cpp
+  crash_guard/reports/module_records.cpp)
 target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
 add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/handler/hang_watch.cpp
-  crash_guard/reports/report.cpp crash_guard/reports/studio_stream.cpp
+  crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
   crash_guard/handler/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -55,11 +66,15 @@ foreach(image crash_guard crash_handler)
     # <image>.debug beside it, where the report reader looks for it, and the
     # image keeps a link to it (its name and CRC). objcopy would write the
     # time it ran into both: SOURCE_DATE_EPOCH keeps it out, and the image
-    # gets a stamp made from its own bytes, so a rebuild gives the same files
-    # and another build another stamp.
-    # The build folder's path stays out of the debug information, so that two
-    # build folders give the same bytes.
-    target_compile_options(${image} PRIVATE -g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+    # gets a stamp and a CodeView record (naming <image>.debug) made from its
+    # own bytes, so a rebuild gives the same files and another build another
+    # identity.
+    # Neither the source folder's path nor the build folder's goes into the
+    # debug information, so that any two folders give the same bytes: both
+    # become ".". GCC takes the last map that matches, and the build folder
+    # may lie inside the source folder, so its map comes second.
+    target_compile_options(${image} PRIVATE -g
+      -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
     find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
     add_custom_command(TARGET ${image} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
@@ -69,6 +84,7 @@ foreach(image crash_guard crash_handler)
       # ld makes .rsrc writable (crash-handler.exe's manifest): not so shipped.
       COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:${image}>
       COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/stamp_image.py $<TARGET_FILE:${image}>
+        $<TARGET_FILE_NAME:${image}>.debug
       VERBATIM)
   endif()
 endforeach()
@@ -110,7 +126,8 @@ include(cmake/driver_tests.cmake)
 add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
-  GROUPS Image Crashes HardCrashes NormalRun ReportFolders TerminateRoute Hangs)
+  GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
+    ReportTrimming Hangs)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.
@@ -120,7 +137,7 @@ if(NOT MSVC)
     LIBRARY_OUTPUT_DIRECTORY ${WINE_FIXTURES}/throwing-game)
   target_include_directories(throwing_game PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(throwing_game PRIVATE -g -fno-omit-frame-pointer)
-  target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_options(throwing_game PRIVATE -static -static-libgcc -static-libstdc++ ${DLL_PROFILE_LINK_OPTIONS})
 endif()
 
 # The sender's stand-in for the crash handler: a run-time-free program that
@@ -130,11 +147,11 @@ set_target_properties(send_fixture PROPERTIES OUTPUT_NAME send-report
   RUNTIME_OUTPUT_DIRECTORY ${WINE_FIXTURES}/send-report)
 target_compile_options(send_fixture PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS})
 if(MSVC)
-  target_link_options(send_fixture PRIVATE /NODEFAULTLIB /ENTRY:fixtureEntry /SUBSYSTEM:WINDOWS
-    /INCREMENTAL:NO /MANIFEST:NO)
+  target_link_options(send_fixture PRIVATE /NODEFAULTLIB /ENTRY:fixtureEntry
+    /INCREMENTAL:NO /MANIFEST:NO ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 else()
   target_link_options(send_fixture PRIVATE -nostdlib -nostartfiles -Wl,-e,_fixtureEntry@0 -mwindows
-    -Wl,--no-undefined)
+    -Wl,--no-undefined ${GUI_PROGRAM_PROFILE_LINK_OPTIONS})
 endif()
 target_link_libraries(send_fixture PRIVATE crash_sender ${CRASH_GUARD_LIBRARIES})
 
@@ -149,11 +166,12 @@ add_driver_tests(crash_send
 if(NOT MSVC)
   add_executable(crash_guard_cost bench/crash_guard_cost.cpp)
   set_target_properties(crash_guard_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  target_link_options(crash_guard_cost PRIVATE -static -static-libgcc -static-libstdc++ -mconsole
+    ${CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS})
   add_library(bench_game MODULE bench/bench_game.cpp)
   set_target_properties(bench_game PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME Main
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bench-game)
   target_include_directories(bench_game PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_options(bench_game PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_options(bench_game PRIVATE -static -static-libgcc -static-libstdc++ ${DLL_PROFILE_LINK_OPTIONS})
   target_link_libraries(bench_game PRIVATE psapi)
 endif()

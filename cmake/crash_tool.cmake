@@ -30,6 +30,7 @@ add_custom_command(
 # The kit's own images as they ship, filed in a store: a folder holding
 # them is staged first, since store files a whole shipping folder.
 set(kit_shipped ${CMAKE_BINARY_DIR}/kit-shipped)
+file(GLOB game_kit_modules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/game_kit/*.py)
 set(kit_symbols ${CMAKE_BINARY_DIR}/kit-symbols)
 set(kit_images $<TARGET_FILE:game>)
 set(kit_targets game)
@@ -51,12 +52,15 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${kit_images} ${kit_shipped}
   COMMAND ${CRASH_TOOL_PYTHON} ${CMAKE_SOURCE_DIR}/kit/game-kit-crash store ${kit_shipped} ${kit_symbols}
   COMMAND ${CMAKE_COMMAND} -E touch ${kit_symbols}/stored.stamp
-  DEPENDS ${kit_targets} ${CMAKE_SOURCE_DIR}/kit/game-kit-crash
+  DEPENDS ${kit_targets} ${CMAKE_SOURCE_DIR}/kit/game-kit-crash ${game_kit_modules}
   COMMENT "Filing the kit's own images and debug information in ${kit_symbols}"
   VERBATIM)
 add_custom_target(crash_tool ALL DEPENDS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${kit_symbols}/stored.stamp)
 
 install(PROGRAMS kit/game-kit-crash DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its modules, where the installed command looks for them.
+install(DIRECTORY kit/game_kit DESTINATION ${GAME_KIT_DATA_DIR}/python FILES_MATCHING PATTERN "*.py"
+  PATTERN __pycache__ EXCLUDE)
 install(PROGRAMS ${CRASH_TOOL_WALKER}/minidump_stackwalk ${CRASH_TOOL_WALKER}/minidump_dump
   DESTINATION ${GAME_KIT_DATA_DIR}/tools)
 install(FILES ${CRASH_TOOL_WALKER}/LICENSE.md DESTINATION ${GAME_KIT_DATA_DIR}/tools RENAME minidump-LICENSE.md)
@@ -71,5 +75,5 @@ if(NOT MSVC)
     DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/kit/crash_tool_tests.py ${CMAKE_BINARY_DIR}
     SETUP_TIMEOUT 1200 TIMEOUT 1200
     ENVIRONMENT KIT_SOURCE_DIR=${CMAKE_SOURCE_DIR} KIT_CMAKE=${CMAKE_COMMAND}
-    GROUPS CrashCases TwoBuilds HostileInput Fuzz)
+    GROUPS CrashCases TwoBuilds BuildTypes Figures Cache Page HostileInput Fuzz BreakpadSymbols)
 endif()

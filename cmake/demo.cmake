@@ -9,7 +9,7 @@ function(add_demo_library target output_name folder)
     LIBRARY_OUTPUT_DIRECTORY ${DEMO_OUTPUT}/${folder})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0601)
-  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ ${DLL_PROFILE_LINK_OPTIONS})
   target_link_libraries(${target} PRIVATE user32 gdi32)
 endfunction()
 

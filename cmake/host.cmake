@@ -20,6 +20,13 @@ target_include_directories(report_text_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(report_text_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(report_text_tests)
 
+# The player's names taken out of reports: plain code over bytes, compiled
+# into the test with the two Win32 text functions it calls faked.
+add_executable(private_names_tests tests/crash_guard/private_names_test.cpp)
+target_include_directories(private_names_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(private_names_tests PRIVATE GTest::gtest_main)
+gtest_discover_tests(private_names_tests)
+
 # The cost of reading a command line (scripts/bench.sh runs them in a Release
 # build). Built here too, so that they keep compiling; not run as tests.
 find_package(benchmark REQUIRED)

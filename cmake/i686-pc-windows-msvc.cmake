@@ -14,7 +14,10 @@ find_program(CMAKE_MT NAMES llvm-mt-14 llvm-mt)
 find_program(LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 
 # Without an SDK and a run-time no test program can be linked: CMake's
-# compiler checks stop at a static library.
+# compiler checks stop at a static library. add_game_library reads
+# GAME_KIT_NO_WINDOWS_SDK and refuses at configure time a source that
+# includes a header this toolchain lacks (<windows.h>, <string>, ...).
+set(GAME_KIT_NO_WINDOWS_SDK ON)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # Tools come from the host; libraries and headers never do.

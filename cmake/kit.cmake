@@ -36,14 +36,16 @@ endif()
 
 # The author tools; the runner's helper is a Windows program that it starts
 # under Wine to read and close message boxes.
-install(PROGRAMS kit/game-kit-check kit/game-kit-run DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS kit/game-kit-check kit/game-kit-run kit/game-kit-sign kit/game-kit-make-test-certificate
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(NOT MSVC)
   add_executable(game_kit_watch kit/watch.cpp)
   set_target_properties(game_kit_watch PROPERTIES OUTPUT_NAME game-kit-watch
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/kit)
   # wmain: its one argument comes in wide characters.
   target_compile_options(game_kit_watch PRIVATE -municode)
-  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole -municode)
+  target_link_options(game_kit_watch PRIVATE -static -static-libgcc -static-libstdc++ -mconsole -municode
+    ${CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS})
   install(TARGETS game_kit_watch RUNTIME DESTINATION ${GAME_KIT_DATA_DIR})
 endif()
 
@@ -64,6 +66,8 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/package/GameLauncherKitConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/package/GameLauncherKitConfigVersion.cmake
   cmake/package/GameLauncherKitFunctions.cmake
+  cmake/package/GameLauncherKitImageProfile.cmake
+  scripts/stamp_image.py
   DESTINATION ${GAME_KIT_PACKAGE_DIR})
 
 # The kit as an author meets it: installed into a prefix inside this build,

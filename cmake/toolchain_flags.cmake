@@ -7,9 +7,16 @@
 #   FREESTANDING_FLAGS      product code for Windows: nothing the compiler could
 #                           call behind the code's back
 #   SIZE_FLAGS              game.exe's code: nothing that only takes room
-#   GAME_LINK_OPTIONS       game.exe: its own entry point, the header profile
-#                           (GUI, ASLR, DEP, no SEH, terminal-server aware,
-#                           Windows 6.0), no default libraries, a reproducible
+#   DLL_PROFILE_LINK_OPTIONS, GUI_PROGRAM_PROFILE_LINK_OPTIONS,
+#   CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS
+#                           the header profile every image the project links
+#                           carries (ASLR with relocations, DEP, no SEH
+#                           handlers, Windows 6.0, programs terminal-server
+#                           aware): the same sets add_game_library gives a
+#                           studio's libraries, from
+#                           package/GameLauncherKitImageProfile.cmake
+#   GAME_LINK_OPTIONS       game.exe: its own entry point, the GUI program
+#                           profile, no default libraries, a reproducible
 #                           image
 #   LINK_TIME_CODE_FLAGS    what the link needs to know when it generates the
 #                           code of a whole-program optimised build
@@ -24,6 +31,11 @@
 # check, the floating-point marker _fltused, a run-time check) has no library
 # to come from, so the link of game.exe fails instead of shipping a hidden
 # dependency.
+
+include(${CMAKE_CURRENT_LIST_DIR}/package/GameLauncherKitImageProfile.cmake)
+set(DLL_PROFILE_LINK_OPTIONS ${GAME_KIT_DLL_PROFILE})
+set(GUI_PROGRAM_PROFILE_LINK_OPTIONS ${GAME_KIT_GUI_PROGRAM_PROFILE})
+set(CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS ${GAME_KIT_CONSOLE_PROGRAM_PROFILE})
 
 if(MSVC)
   # cl and clang-cl: /W4 is clang's -Wall -Wextra. (-Wall means /Wall here,
@@ -52,15 +64,14 @@ if(MSVC)
   set(GAME_LINK_OPTIONS
     /NODEFAULTLIB        # only the import libraries named in the build
     /ENTRY:entry         # the launcher's own entry point (stdcall entry@0)
-    # The header profile both toolchains ship: ASLR, DEP, no exception
-    # handlers (/SAFESEH fails the link for an object not marked safe, and
-    # with no handlers the image is marked NO_SEH), terminal-server aware, a
-    # GUI program for Windows 6.0 and later (subsystem and OS version).
-    /DYNAMICBASE /NXCOMPAT /SAFESEH /TSAWARE
-    /SUBSYSTEM:WINDOWS,6.0
+    ${GUI_PROGRAM_PROFILE_LINK_OPTIONS}
     /INCREMENTAL:NO      # /Brepro and incremental linking do not mix
     /MANIFEST:NO         # the icon group is the only resource
-    /Brepro)             # a reproducible image: no link time in it
+    /Brepro              # a reproducible image: no link time in it
+    # A CodeView record, the build's identity: its GUID made from the
+    # image's content (/Brepro), naming game.pdb by its file name alone.
+    # /DEBUG would keep unreferenced code; /OPT:REF,ICF drop it again.
+    /DEBUG /pdbaltpath:%_PDB% /OPT:REF /OPT:ICF)
   if(CMAKE_LINKER MATCHES "lld-link")
     # lld-link's /Brepro puts a hash of the image in the header's time stamp;
     # the executable's checks want it 0, as the MinGW build has it.
@@ -72,8 +83,9 @@ if(MSVC)
   # The fixtures have no run-time either: clang in MSVC mode has none here.
   # tests/wine/no_runtime.cpp brings the few pieces the compiler may call.
   set(FIXTURE_COMPILE_FLAGS ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS})
-  set(FIXTURE_DLL_LINK_OPTIONS /NODEFAULTLIB /ENTRY:DllMain /MANIFEST:NO)
-  set(FIXTURE_PROGRAM_LINK_OPTIONS /NODEFAULTLIB /ENTRY:consoleStart /MANIFEST:NO)
+  set(FIXTURE_DLL_LINK_OPTIONS /NODEFAULTLIB /ENTRY:DllMain /MANIFEST:NO ${DLL_PROFILE_LINK_OPTIONS})
+  set(FIXTURE_PROGRAM_LINK_OPTIONS /NODEFAULTLIB /ENTRY:consoleStart /MANIFEST:NO
+    ${CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS})
 else()
   add_compile_options(-Wall -Wextra -Werror)
 
@@ -86,14 +98,8 @@ else()
   set(GAME_LINK_OPTIONS
     -nostdlib -nostartfiles
     -Wl,-e,_entry@0                 # the stdcall entry; old ld would otherwise start at .text
-    # The header profile both toolchains ship: a GUI program, ASLR, DEP, no
-    # exception handlers (NO_SEH), terminal-server aware, Windows 6.0 and
-    # later. ld leaves .rsrc writable: windows.cmake clears that after the link.
-    -Wl,--subsystem,windows
-    -Wl,--dynamicbase -Wl,--nxcompat
-    -Wl,--no-seh -Wl,--tsaware
-    -Wl,--major-os-version,6 -Wl,--minor-os-version,0
-    -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
+    # ld leaves .rsrc writable: windows.cmake clears that after the link.
+    ${GUI_PROGRAM_PROFILE_LINK_OPTIONS}
     -Wl,--no-insert-timestamp       # byte-identical rebuilds
     -Wl,--no-undefined
     -s)
@@ -101,10 +107,12 @@ else()
   set(LINK_TIME_CODE_FLAGS ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 
   # The fixtures are ordinary MinGW test code with the run-time linked in
-  # statically, so no MinGW DLL has to sit beside them.
+  # statically, so no MinGW DLL has to sit beside them; they stand for
+  # shipped images, so they carry the profile too.
   set(FIXTURE_COMPILE_FLAGS "")
-  set(FIXTURE_DLL_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
-  set(FIXTURE_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole)
+  set(FIXTURE_DLL_LINK_OPTIONS -static -static-libgcc -static-libstdc++ ${DLL_PROFILE_LINK_OPTIONS})
+  set(FIXTURE_PROGRAM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -mconsole
+    ${CONSOLE_PROGRAM_PROFILE_LINK_OPTIONS})
 endif()
 
 # add_import_library(<target> <file.def>): an interface library <target> that

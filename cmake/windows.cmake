@@ -31,10 +31,19 @@ set_target_properties(game PROPERTIES OUTPUT_NAME game)
 # GNU ld makes any section named .rsrc writable, and has no option against
 # it: the MinGW-w64 image gets the write bit cleared after the link, as the
 # MSVC-ABI linkers leave it. (lld-link and link.exe make it read-only.)
+#
+# Its build identity: lld-link writes a CodeView record naming game.pdb, its
+# GUID made from the image's content (/Brepro). GNU ld's record would cost
+# game.exe a section of its own, 512 bytes it does not have: stamp_image.py
+# puts the record into the unused end of .rdata instead, its GUID made from
+# the image's bytes, naming game.exe itself, since the MinGW-w64 game.exe
+# ships stripped and has no debug file. The header's time stamp stays 0.
 if(NOT MSVC)
   find_program(PE_PYTHON python3 HINTS /usr/bin NO_CACHE REQUIRED)
   add_custom_command(TARGET game POST_BUILD
     COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/make_resources_read_only.py $<TARGET_FILE:game>
+    COMMAND ${PE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/stamp_image.py --time-stamp-zero $<TARGET_FILE:game>
+      $<TARGET_FILE_NAME:game>
     VERBATIM)
 endif()
 

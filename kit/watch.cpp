@@ -2,21 +2,32 @@
 // a command line in Unicode, as a player's shell hands it over (game.exe then
 // gets it in the ANSI code page, as on Windows), inside a job object, so that
 // every process the game starts is watched and ended with it. Reads each
-// message box that a process of the job shows (caption and text), presses
-// its default button, and writes what it saw and the game's exit code to a
-// report file:
+// message box that a process of the job shows (caption and text), answers it
+// (the button the job file asks for, else the box's default; a question box
+// is closed unanswered unless an answer was asked for), and writes what it saw,
+// what it pressed and the game's exit code to a report file:
 //
 //   game-kit-watch.exe <job file>
 //
 // The job file, UTF-8, one value a line: game.exe's path, the folder to start
 // it in, its whole command line, the time-out in milliseconds, the report
-// file's path. Paths travel in the file, not as arguments, so no code page
-// stands between them and the wide-character calls.
+// file's path, the answer to give boxes ("yes", "no", "default" or empty for
+// none). Paths travel in the file, not as arguments, so no code page stands
+// between them and the wide-character calls.
 //
-// Report lines, UTF-8: "box <caption>\t<text>"; then "exit <code in hex>" or
-// "timeout" (the game was ended after the time-out); then "left <count>"
-// when processes the game started still ran after it ended and its grace
-// period (they are ended); or "not started <error> <system message>".
+// Report lines, UTF-8: "box <caption>\t<text>\t<pressed>\t<program>", where
+// <pressed> is the button's text ("-" when a question was left unanswered)
+// and <program> the file name of the process that showed the box; then
+// "exit <code in hex>" or "timeout" (the game was ended after the time-out);
+// then "left <count>" when processes the game started still ran after it
+// ended and its grace period (they are ended); or "not started <error>
+// <system message>".
+//
+// Wine starts programs of its own session (explorer.exe for the desktop
+// window, services.exe, conhost.exe, ...) from the system folders as
+// children of whichever process first needs them, so they may land in the
+// job; they belong to the prefix and live on with it. They are neither
+// counted nor ended.
 // Its own exit code: 0 when the report is complete, 1 when it could not work.
 #include <windows.h>
 
@@ -32,9 +43,12 @@ namespace {
 // the game) is read, before they count as left behind.
 const DWORD childGraceMs = 10000;
 
+enum class Answer { None, Yes, No, Default };
+
 struct Watch {
     HANDLE job;
     FILE* report;
+    Answer answer;
     // Boxes already read and pressed: one may take a moment to close.
     HWND seen[64];
     int seenCount;
@@ -54,6 +68,55 @@ bool inJob(HANDLE job, DWORD processId) {
     const bool member = IsProcessInJob(process, job, &result) && result;
     CloseHandle(process);
     return member;
+}
+
+bool sameText(const wchar_t* a, const wchar_t* b, size_t length) {
+    return CompareStringOrdinal(a, static_cast<int>(length), b, static_cast<int>(length), TRUE) == CSTR_EQUAL;
+}
+
+// The file name part of a path.
+const wchar_t* fileName(const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* c = path; *c != L'\0'; ++c) {
+        if (*c == L'\\' || *c == L'/') name = c + 1;
+    }
+    return name;
+}
+
+// The full path of a process's image, or false.
+bool imagePath(DWORD processId, wchar_t* path, DWORD size) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return false;
+    const bool found = QueryFullProcessImageNameW(process, 0, path, &size) != FALSE;
+    CloseHandle(process);
+    return found;
+}
+
+// One of Wine's own session programs: its name is one of them and it was
+// started from the Windows folder or a system folder, so a game's own
+// program that happens to share a name still counts as the game's.
+bool isSessionProgram(DWORD processId) {
+    static const wchar_t* const programs[] = {L"explorer.exe", L"services.exe",  L"winedevice.exe",
+                                              L"plugplay.exe", L"rpcss.exe",     L"conhost.exe",
+                                              L"svchost.exe",  L"winemenubuilder.exe", L"tabtip.exe"};
+    wchar_t path[MAX_PATH * 2] = L"";
+    if (!imagePath(processId, path, MAX_PATH * 2)) return false;
+    const wchar_t* name = fileName(path);
+    bool known = false;
+    for (const wchar_t* program : programs) known = known || lstrcmpiW(name, program) == 0;
+    if (!known) return false;
+    const size_t folderLength = static_cast<size_t>(name - path);
+    if (folderLength == 0) return false;
+    wchar_t folders[3][MAX_PATH] = {};
+    GetWindowsDirectoryW(folders[0], MAX_PATH);
+    GetSystemDirectoryW(folders[1], MAX_PATH);
+    GetSystemWow64DirectoryW(folders[2], MAX_PATH);
+    for (const wchar_t* folder : folders) {
+        const size_t length = wcslen(folder);
+        // The folder, with or without its closing backslash.
+        if (length > 0 && folderLength == length + 1 && sameText(path, folder, length)) return true;
+    }
+    return false;
 }
 
 // Writes wide text to the report as UTF-8, with tabs and line breaks made
@@ -90,6 +153,49 @@ BOOL CALLBACK collectStaticText(HWND control, LPARAM parameter) {
     return TRUE;
 }
 
+struct Buttons {
+    HWND defaultButton;
+    HWND firstButton;
+    bool question;  // it has Yes or No
+};
+
+BOOL CALLBACK collectButton(HWND control, LPARAM parameter) {
+    Buttons& buttons = *reinterpret_cast<Buttons*>(parameter);
+    wchar_t className[32] = L"";
+    GetClassNameW(control, className, 32);
+    if (lstrcmpiW(className, L"Button") != 0 || !IsWindowVisible(control)) return TRUE;
+    if (buttons.firstButton == nullptr) buttons.firstButton = control;
+    const LONG style = GetWindowLongW(control, GWL_STYLE);
+    if ((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && buttons.defaultButton == nullptr) buttons.defaultButton = control;
+    const int id = GetDlgCtrlID(control);
+    if (id == IDYES || id == IDNO) buttons.question = true;
+    return TRUE;
+}
+
+// The box's own default button: the one drawn as default, else the one
+// DM_GETDEFID names when the box has it, else its first button.
+HWND defaultButton(HWND window, const Buttons& buttons) {
+    if (buttons.defaultButton != nullptr) return buttons.defaultButton;
+    const DWORD defaultId = static_cast<DWORD>(SendMessageW(window, DM_GETDEFID, 0, 0));
+    if (HIWORD(defaultId) == DC_HASDEFID) {
+        HWND named = GetDlgItem(window, LOWORD(defaultId));
+        if (named != nullptr) return named;
+    }
+    return buttons.firstButton;
+}
+
+// The button to press for the answer asked for, or nullptr to leave the
+// box unanswered.
+HWND buttonToPress(HWND window, Answer answer, const Buttons& buttons) {
+    HWND wanted = nullptr;
+    if (answer == Answer::Yes) wanted = GetDlgItem(window, IDYES);
+    if (answer == Answer::No) wanted = GetDlgItem(window, IDNO);
+    if (wanted != nullptr) return wanted;
+    // A question is answered only when an answer was asked for.
+    if (answer == Answer::None && buttons.question) return nullptr;
+    return defaultButton(window, buttons);
+}
+
 BOOL CALLBACK readAndCloseBox(HWND window, LPARAM parameter) {
     Watch& watch = *reinterpret_cast<Watch*>(parameter);
     DWORD processId = 0;
@@ -105,37 +211,83 @@ BOOL CALLBACK readAndCloseBox(HWND window, LPARAM parameter) {
     GetWindowTextW(window, caption, 512);
     BoxText box = {};
     EnumChildWindows(window, collectStaticText, reinterpret_cast<LPARAM>(&box));
+    Buttons buttons = {};
+    EnumChildWindows(window, collectButton, reinterpret_cast<LPARAM>(&buttons));
+    HWND button = buttonToPress(window, watch.answer, buttons);
+    wchar_t pressed[64] = L"-";
+    if (button != nullptr) {
+        GetWindowTextW(button, pressed, 64);
+        // "&Yes" reads "Yes".
+        wchar_t* out = pressed;
+        for (const wchar_t* in = pressed; *in != L'\0'; ++in) {
+            if (*in != L'&') *out++ = *in;
+        }
+        *out = L'\0';
+    }
+    wchar_t program[MAX_PATH * 2] = L"";
+    if (!imagePath(processId, program, MAX_PATH * 2)) lstrcpyW(program, L"?");
     fputs("box ", watch.report);
     writeField(watch.report, caption);
     fputs("\t", watch.report);
     writeField(watch.report, box.text);
+    fputs("\t", watch.report);
+    writeField(watch.report, pressed);
+    fputs("\t", watch.report);
+    writeField(watch.report, fileName(program));
     fputs("\n", watch.report);
     fflush(watch.report);
     if (watch.seenCount < static_cast<int>(sizeof watch.seen / sizeof watch.seen[0])) {
         watch.seen[watch.seenCount++] = window;
     }
-    // The box's default button: OK, or the first one it has.
-    const DWORD defaultId = static_cast<DWORD>(SendMessageW(window, DM_GETDEFID, 0, 0));
-    const int button = HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : IDOK;
-    PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
+    if (button != nullptr) {
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
+    } else {
+        // Closed without an answer, as the box's close button would: the
+        // program reads neither Yes nor No, and the run goes on.
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
     return TRUE;
 }
 
-// The processes still in the job. (Wine keeps no count in the job's
-// accounting information, but lists the processes.)
-DWORD activeProcesses(HANDLE job) {
-    struct {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-        ULONG_PTR more[63];
-    } processes = {};
+struct ProcessList {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+};
+
+// The game's processes still in the job, Wine's session programs left out;
+// with `end`, they are ended. (Wine keeps no count in the job's accounting
+// information, but lists the processes.) `session` receives how many of
+// Wine's own programs are in the job.
+DWORD gameProcesses(HANDLE job, bool end, DWORD* session) {
+    ProcessList processes = {};
     processes.list.NumberOfAssignedProcesses = 64;
     if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &processes, sizeof processes, nullptr) &&
         GetLastError() != ERROR_MORE_DATA) {
         return 0;
     }
     const DWORD listed = processes.list.NumberOfProcessIdsInList;
-    return processes.list.NumberOfAssignedProcesses > listed ? processes.list.NumberOfAssignedProcesses : listed;
+    DWORD count = 0;
+    DWORD ownPrograms = 0;
+    for (DWORD i = 0; i < listed; ++i) {
+        const DWORD processId = static_cast<DWORD>(processes.list.ProcessIdList[i]);
+        if (isSessionProgram(processId)) {
+            ++ownPrograms;
+            continue;
+        }
+        ++count;
+        if (end) {
+            HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, processId);
+            if (process != nullptr) {
+                TerminateProcess(process, 1);
+                CloseHandle(process);
+            }
+        }
+    }
+    if (session != nullptr) *session = ownPrograms;
+    // More processes than the list holds: those not listed count as the game's.
+    const DWORD assigned = processes.list.NumberOfAssignedProcesses;
+    return assigned > listed ? count + (assigned - listed) : count;
 }
 
 // The whole file as wide text (from UTF-8), or nullptr.
@@ -193,11 +345,15 @@ int wmain(int argumentCount, wchar_t** arguments) {
         return 1;
     }
     wchar_t* job = readWideFile(arguments[1]);
-    wchar_t* lines[5] = {};
-    if (job == nullptr || splitLines(job, lines, 5) != 5) {
-        fprintf(stderr, "game-kit-watch.exe: the job file is not five lines of UTF-8\n");
+    wchar_t* lines[6] = {};
+    if (job == nullptr || splitLines(job, lines, 6) != 6) {
+        fprintf(stderr, "game-kit-watch.exe: the job file is not six lines of UTF-8\n");
         return 1;
     }
+    Answer answer = Answer::None;
+    if (lstrcmpW(lines[5], L"yes") == 0) answer = Answer::Yes;
+    if (lstrcmpW(lines[5], L"no") == 0) answer = Answer::No;
+    if (lstrcmpW(lines[5], L"default") == 0) answer = Answer::Default;
     const wchar_t* program = lines[0];
     const wchar_t* folder = lines[1];
     wchar_t* commandLine = lines[2];
@@ -240,7 +396,7 @@ int wmain(int argumentCount, wchar_t** arguments) {
     }
     ResumeThread(process.hThread);
 
-    Watch watch = {processes, report, {}, 0};
+    Watch watch = {processes, report, answer, {}, 0};
     const DWORD started = GetTickCount();
     DWORD ended = 0;
     bool gameEnded = false;
@@ -252,7 +408,7 @@ int wmain(int argumentCount, wchar_t** arguments) {
             ended = GetTickCount();
         }
         if (gameEnded) {
-            if (activeProcesses(processes) == 0 || GetTickCount() - ended > childGraceMs) break;
+            if (gameProcesses(processes, false, nullptr) == 0 || GetTickCount() - ended > childGraceMs) break;
             Sleep(50);
         }
         if (GetTickCount() - started > timeout) {
@@ -260,8 +416,18 @@ int wmain(int argumentCount, wchar_t** arguments) {
             break;
         }
     }
-    const DWORD left = activeProcesses(processes);
-    TerminateJobObject(processes, 1);
+    DWORD session = 0;
+    const DWORD left = gameProcesses(processes, false, &session);
+    if (session == 0) {
+        TerminateJobObject(processes, 1);
+    } else {
+        // Only the game's processes end; Wine's own programs go on serving
+        // the prefix, so the job no longer ends them when it closes.
+        TerminateProcess(process.hProcess, 1);
+        gameProcesses(processes, true, nullptr);
+        limits.BasicLimitInformation.LimitFlags = 0;
+        SetInformationJobObject(processes, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     WaitForSingleObject(process.hProcess, 5000);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);

@@ -8,7 +8,8 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686  # game.exe and the Wine fixtures
   clang-14 clang-tools-14 lld-14 llvm-14   # the same in the MSVC ABI: clang-cl, lld-link, llvm-rc/-lib/-dlltool
   wine wine32:i386                         # running them
-  python3 python3-pefile                   # test drivers and executable checks
+  python3 python3-pefile python3-pyelftools # test drivers, executable checks, Breakpad symbols
+  pev                                      # pesec and readpe: a second reader of the images' headers
   xvfb xdotool imagemagick                 # the demo's window: virtual display, input, screenshots
   libclang-rt-14-dev                       # fuzzing: libFuzzer and the sanitizer run-times for clang-14
   libbenchmark-dev valgrind                # benchmarks and their instruction counts
@@ -16,6 +17,7 @@ packages=(
   g++-multilib                             # the benchmarks built for i686, as game.exe is
   osslsigncode openssl                     # signing the images, and throw-away certificates for its tests
   locales                                  # a Russian locale: the crash box under a Russian UI language
+  chromium                                 # the crash tool's HTML page, loaded and pictured headless
 )
 # The minidump stack walker comes from the npm registry: Debian's npm, unless
 # the machine already has an npm of its own (whose nodejs conflicts with it).

@@ -1,7 +1,13 @@
 #!/usr/bin/python3
-"""Static checks of the finished game.exe.
+"""Static checks of the finished game.exe, and of the header profile of every
+image that ships or stands for one.
 
-Usage: /usr/bin/python3 check_executable.py [--entry-realigns-stack] path/to/game.exe
+Usage: /usr/bin/python3 check_executable.py [--entry-realigns-stack] --debug-file NAME path/to/game.exe
+       /usr/bin/python3 check_executable.py --profile IMAGE...
+
+--debug-file NAME: the debug file the build identity (the CodeView record)
+must name: game.pdb from lld-link, game.exe itself from MinGW-w64, where
+game.exe ships stripped and has no debug file.
 
 --entry-realigns-stack: the build's compiler assumes a 16-byte aligned stack
 (GCC), so the entry point, which the system enters with 4-byte alignment
@@ -11,12 +17,23 @@ Reads the executable with pefile and checks what the build promises about it:
 a 32-bit GUI program with one header profile whatever the toolchain (ASLR,
 DEP, no SEH, terminal-server aware, Windows 6.0, read-only resources), no C or
 C++ run-time behind it, only the four DLLs it really uses, one icon group of
-three classic BMP icons, and no time stamps that would make two builds of the same source differ. (Its
+three classic BMP icons, a build identity (a CodeView record), and no time
+stamps that would make two builds of the same source differ. (Its
 size is measured by scripts/size_report.py, not checked here.)
+
+--profile checks only the header profile of each IMAGE (game.exe, eh.dll,
+crash-handler.exe, a game library): ASLR with its relocations, DEP, no SEH
+handlers (NO_SEH, and then no code that registers one) or only the safe ones
+of a SafeSEH table, terminal-server aware for a program and not for a DLL,
+Windows 6.0 as operating-system and subsystem version, no section both
+writable and executable, read-only resources. Each image is read twice: with
+pefile, and with pev's pesec and readpe, an independent reader.
 
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any failed.
 """
 
+import json
+import os
 import re
 import shutil
 import struct
@@ -86,31 +103,15 @@ def check_headers(pe, report):
                  pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
                  f"subsystem {pe.OPTIONAL_HEADER.Subsystem}")
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
-    for flag_name, bit in DLL_CHARACTERISTICS.items():
-        report.check(f"DllCharacteristics has {flag_name}", flags & bit, f"DllCharacteristics 0x{flags:04x}")
     others = flags & ~sum(DLL_CHARACTERISTICS.values())
     report.check("DllCharacteristics has no other flag", others == 0, f"also 0x{others:04x}")
     header = pe.OPTIONAL_HEADER
-    for what, major, minor in (
-            ("operating-system", header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion),
-            ("subsystem", header.MajorSubsystemVersion, header.MinorSubsystemVersion)):
-        report.check(f"{what} version is {WINDOWS_VERSION[0]}.{WINDOWS_VERSION[1]}",
-                     (major, minor) == WINDOWS_VERSION, f"{major}.{minor}")
     report.check("entry point is set", pe.OPTIONAL_HEADER.AddressOfEntryPoint != 0)
 
     # A checksum is optional for a program, but one that is there must be
     # right: a step after the link that changes the image recomputes it.
     report.check("header checksum is 0 or correct", header.CheckSum in (0, pe.generate_checksum()),
                  f"0x{header.CheckSum:08x}, computed 0x{pe.generate_checksum():08x}")
-
-    # Without base relocations the loader cannot move the image, and
-    # DYNAMIC_BASE is an empty promise.
-    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
-    stripped = pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]
-    report.check("relocation directory present and relocations not stripped",
-                 relocations.VirtualAddress != 0 and relocations.Size != 0 and not stripped,
-                 f"directory at 0x{relocations.VirtualAddress:x}, {relocations.Size} bytes, "
-                 f"RELOCS_STRIPPED {'set' if stripped else 'clear'}")
 
     tls = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]]
     report.check("no TLS directory", tls.VirtualAddress == 0 and tls.Size == 0,
@@ -120,18 +121,129 @@ def check_headers(pe, report):
                  f"0x{pe.FILE_HEADER.TimeDateStamp:08x}")
 
 
-def check_sections(pe, report):
-    """Nothing the loader maps may be both written and run, and the resources
-    (read through the system, never changed) are read-only."""
-    resources = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+def profile_problems(pe, path):
+    """What keeps the image at `path` (read into `pe`, data directories
+    parsed) outside the header profile, in words; empty when nothing does."""
+    problems = []
+    header = pe.OPTIONAL_HEADER
+    flags = header.DllCharacteristics
+    program = not pe.is_dll()
+    for flag_name in ("DYNAMIC_BASE", "NX_COMPAT"):
+        if not flags & DLL_CHARACTERISTICS[flag_name]:
+            problems.append(f"DllCharacteristics 0x{flags:04x} lacks {flag_name}")
+    tsaware = flags & DLL_CHARACTERISTICS["TERMINAL_SERVER_AWARE"]
+    if program and not tsaware:
+        problems.append(f"DllCharacteristics 0x{flags:04x} lacks TERMINAL_SERVER_AWARE (a program)")
+    if not program and tsaware:
+        problems.append(f"DllCharacteristics 0x{flags:04x} has TERMINAL_SERVER_AWARE (a DLL)")
+
+    # Without base relocations the loader cannot move the image, and
+    # DYNAMIC_BASE is an empty promise.
+    relocations = header.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    stripped = pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]
+    if not relocations.VirtualAddress or not relocations.Size or stripped:
+        problems.append(f"no relocations (directory at 0x{relocations.VirtualAddress:x}, {relocations.Size} "
+                        f"bytes, RELOCS_STRIPPED {'set' if stripped else 'clear'})")
+
+    # No exception handler the system could be made to call: none at all
+    # (NO_SEH), or only those a SafeSEH table lists.
+    if flags & DLL_CHARACTERISTICS["NO_SEH"]:
+        registrations = seh_registrations(path)
+        if registrations:
+            problems.append("NO_SEH, but its code registers an exception handler: " + "; ".join(registrations[:3]))
+    else:
+        load_config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+        if not load_config or not getattr(load_config.struct, "SEHandlerTable", 0):
+            problems.append(f"DllCharacteristics 0x{flags:04x} lacks NO_SEH and there is no SafeSEH table")
+
+    for what, version in (("operating-system", (header.MajorOperatingSystemVersion,
+                                                 header.MinorOperatingSystemVersion)),
+                          ("subsystem", (header.MajorSubsystemVersion, header.MinorSubsystemVersion))):
+        if version != WINDOWS_VERSION:
+            problems.append(f"{what} version {version[0]}.{version[1]}, not "
+                            f"{WINDOWS_VERSION[0]}.{WINDOWS_VERSION[1]}")
+
+    # Nothing the loader maps may be both written and run, and the resources
+    # (read through the system, never changed) are read-only.
+    resources = header.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
     for section in pe.sections:
         name = section.Name.rstrip(b"\0").decode("ascii", "replace")
         flags = section.Characteristics
-        report.check(f"section {name} is not both writable and executable",
-                     not (flags & IMAGE_SCN_MEM_WRITE and flags & IMAGE_SCN_MEM_EXECUTE), f"0x{flags:08x}")
-        if resources.Size and section.contains_rva(resources.VirtualAddress):
-            report.check(f"resource section {name} is read-only", not flags & IMAGE_SCN_MEM_WRITE,
-                         f"0x{flags:08x}")
+        if flags & IMAGE_SCN_MEM_WRITE and flags & IMAGE_SCN_MEM_EXECUTE:
+            problems.append(f"section {name} is writable and executable (0x{flags:08x})")
+        if resources.Size and section.contains_rva(resources.VirtualAddress) and flags & IMAGE_SCN_MEM_WRITE:
+            problems.append(f"resource section {name} is writable (0x{flags:08x})")
+    return problems
+
+
+def seh_registrations(path):
+    """The instructions of the image's code that store into fs:[0], the head
+    of the thread's chain of exception registrations: the way x86 code
+    registers an SEH handler."""
+    objdump = shutil.which("i686-w64-mingw32-objdump") or "objdump"
+    listing = subprocess.run([objdump, "-d", path], capture_output=True, text=True, timeout=120,
+                             check=True).stdout
+    return [line.strip() for line in listing.splitlines() if re.search(r",%fs:0x0\s*$", line)]
+
+
+def pev_problems(pe, path):
+    """The same profile as pev's pesec and readpe see it: where they disagree
+    with what it should be. (pesec's "SEH: no" means NO_SEH.)"""
+    problems = []
+    pesec = json.loads(subprocess.run(["pesec", "-f", "json", path], capture_output=True, text=True,
+                                      timeout=60, check=True).stdout)
+    no_seh = bool(pe.OPTIONAL_HEADER.DllCharacteristics & DLL_CHARACTERISTICS["NO_SEH"])
+    for key, wanted in (("ASLR", "yes"), ("DEP/NX", "yes"), ("SEH", "no" if no_seh else "yes")):
+        if pesec.get(key) != wanted:
+            problems.append(f"pesec says {key}: {pesec.get(key)}, not {wanted}")
+    optional = json.loads(subprocess.run(["readpe", "-h", "optional", "-f", "json", path], capture_output=True,
+                                         text=True, timeout=60, check=True).stdout)["Optional/Image header"]
+    names = set(optional.get("DLL characteristics names", []))
+    wanted = {"IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"}
+    if not pe.is_dll():
+        wanted.add("IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE")
+    if not wanted <= names:
+        problems.append("readpe lacks " + ", ".join(sorted(wanted - names)))
+    for what in ("OS", "subsystem"):
+        version = (optional.get(f"Major version of {'required OS' if what == 'OS' else what}"),
+                   optional.get(f"Minor version of {'required OS' if what == 'OS' else what}"))
+        if version != ("6", "0"):
+            problems.append(f"readpe gives the {what} version as {version}")
+    return problems
+
+
+def codeview_record(pe):
+    """(GUID bytes, age, debug file name) of the image's one CodeView (RSDS)
+    record, or the reason there is none."""
+    entries = [entry for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", [])
+               if entry.struct.Type == pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_CODEVIEW"]]
+    if len(entries) != 1:
+        return f"{len(entries)} CodeView debug directory entries, not 1"
+    record = pe.get_data(entries[0].struct.AddressOfRawData, entries[0].struct.SizeOfData)
+    if len(record) < 25 or record[:4] != b"RSDS" or not record.endswith(b"\0"):
+        return f"not an RSDS record ending in a name: {record[:32]!r}"
+    guid, age = record[4:20], struct.unpack_from("<I", record, 20)[0]
+    return guid, age, record[24:-1].decode("utf-8", "replace")
+
+
+def check_identity(pe, report, debug_file):
+    """The build identity: one CodeView record, a GUID that is not zero, an
+    age, and the debug file's name (never empty: Wine's dbghelp faults on
+    that)."""
+    record = codeview_record(pe)
+    if not report.check("one CodeView (RSDS) record", not isinstance(record, str), record):
+        return
+    guid, age, name = record
+    report.check("CodeView GUID is not zero and age is 1", any(guid) and age == 1, f"{guid.hex()}, age {age}")
+    report.check(f"CodeView record names {debug_file}", name == debug_file, repr(name))
+
+
+def check_profile(pe, report, path):
+    name = path
+    problems = profile_problems(pe, path)
+    report.check(f"{name} has the header profile", not problems, "; ".join(problems))
+    problems = pev_problems(pe, path)
+    report.check(f"{name} has the header profile as pesec and readpe read it", not problems, "; ".join(problems))
 
 
 def check_imports(pe, report):
@@ -276,31 +388,53 @@ def check_entry(pe, report, path):
                  "; ".join(instructions[:8]))
 
 
-def main():
-    arguments = sys.argv[1:]
-    realigns = arguments[:1] == ["--entry-realigns-stack"]
-    if realigns:
-        arguments = arguments[1:]
-    if len(arguments) != 1:
-        print("usage: check_executable.py [--entry-realigns-stack] path/to/game.exe", file=sys.stderr)
-        return 2
-    path = arguments[0]
-    report = Report()
+def read_image(path, report):
     try:
         pe = pefile.PE(path, fast_load=True)
         pe.parse_data_directories()
     except (OSError, pefile.PEFormatError) as error:
         report.check(f"{path} is a readable PE file", False, str(error))
-        return 1
-    parts = [check_headers, check_sections, check_imports, check_resources]
-    if realigns:
-        parts.append(lambda pe, report: check_entry(pe, report, path))
+        return None
+    return pe
+
+
+def run_parts(parts, pe, report):
     for part in parts:
         try:
             part(pe, report)
         except Exception as error:  # a malformed structure is a failure, not a crash
             report.check(f"{getattr(part, '__name__', 'check')} ran to the end", False,
                          f"{type(error).__name__}: {error}")
+
+
+def main():
+    arguments = sys.argv[1:]
+    report = Report()
+    if arguments[:1] == ["--profile"]:
+        if len(arguments) < 2:
+            print("usage: check_executable.py --profile IMAGE...", file=sys.stderr)
+            return 2
+        for path in arguments[1:]:
+            pe = read_image(path, report)
+            if pe is not None:
+                run_parts([lambda pe, report: check_profile(pe, report, path)], pe, report)
+    else:
+        realigns = arguments[:1] == ["--entry-realigns-stack"]
+        if realigns:
+            arguments = arguments[1:]
+        if len(arguments) != 3 or arguments[0] != "--debug-file":
+            print("usage: check_executable.py [--entry-realigns-stack] --debug-file NAME path/to/game.exe",
+                  file=sys.stderr)
+            return 2
+        debug_file, path = arguments[1], arguments[2]
+        pe = read_image(path, report)
+        if pe is None:
+            return 1
+        parts = [check_headers, lambda pe, report: check_profile(pe, report, path), check_imports,
+                 check_resources, lambda pe, report: check_identity(pe, report, debug_file)]
+        if realigns:
+            parts.append(lambda pe, report: check_entry(pe, report, path))
+        run_parts(parts, pe, report)
     print(f"{report.failures} checks failed" if report.failures else "all checks passed")
     return 1 if report.failures else 0
 

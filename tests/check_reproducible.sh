@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds game.exe and, from MinGW-w64, the crash guard (eh.dll,
-# crash-handler.exe and their .debug files) a second time from the same
-# source, in a fresh folder, and compares them byte for byte with the ones
-# already built beside REFERENCE_EXE. Any difference means
-# something in the build depends on time, on the folder it ran in, or on what
-# was left over from an earlier build.
+# crash-handler.exe and their .debug files) a second time from a copy of the
+# sources in another folder, into a fresh build folder, and compares them
+# byte for byte with the ones already built beside REFERENCE_EXE. Any
+# difference means something in the build depends on time, on the folders
+# it ran in, or on what was left over from an earlier build.
 #
 # Usage: check_reproducible.sh SOURCE_DIR SCRATCH_DIR REFERENCE_EXE CMAKE GENERATOR TOOLCHAIN_FILE
 set -euo pipefail
@@ -29,25 +29,44 @@ fi
 rm -rf "$scratch"
 mkdir -p "$scratch"
 log="$scratch/reproducible.log"
-if ! "$cmake" -S "$source_dir" -B "$scratch" -G "$generator" \
+# The copy: the sources without build trees or version control, in a folder
+# whose path has another length than the original's, with spaces in it.
+copy="$scratch/another source folder"
+build="$scratch/build"
+mkdir -p "$copy"
+# Any build tree (a folder with a CMakeCache.txt) stays out, and so does the
+# scratch folder itself when it lies inside the sources.
+excludes=(--exclude=./.git --exclude-tag-all=CMakeCache.txt)
+if [[ $scratch == "$source_dir"/* ]]; then
+  excludes+=("--exclude=./${scratch#"$source_dir"/}")
+fi
+tar -C "$source_dir" "${excludes[@]}" -cf - . | tar -C "$copy" -xf -
+# The toolchain file of the copy, when it comes with the sources.
+if [[ $toolchain == "$source_dir"/* ]]; then
+  toolchain="$copy/${toolchain#"$source_dir"/}"
+fi
+if ! "$cmake" -S "$copy" -B "$build" -G "$generator" \
      --toolchain "$toolchain" \
      -DCMAKE_BUILD_TYPE=MinSizeRel >"$log" 2>&1 ||
-   ! "$cmake" --build "$scratch" --target game crash_guard crash_handler >>"$log" 2>&1; then
+   ! "$cmake" --build "$build" --target game crash_guard crash_handler >>"$log" 2>&1; then
   cat "$log"
-  echo "FAIL: second build in $scratch"
+  echo "FAIL: second build in $build from $copy"
   exit 1
 fi
 
 reference_dir=$(dirname "$reference")
 names=(game.exe)
-# The crash guard from MinGW-w64 too. (An MSVC-ABI image names its PDB by
-# the build folder's path, so it is the same only when rebuilt in place.)
+# The crash guard too: from MinGW-w64 with its .debug files; in the MSVC ABI
+# the images, which name their PDBs by file name alone (a PDB holds the
+# folders' paths, as PDBs do).
 if [[ -e $reference_dir/crash_guard/eh.dll.debug ]]; then
   names+=(crash_guard/eh.dll crash_guard/crash-handler.exe crash_guard/eh.dll.debug crash_guard/crash-handler.exe.debug)
+elif [[ -e $reference_dir/crash_guard/eh.pdb ]]; then
+  names+=(crash_guard/eh.dll crash_guard/crash-handler.exe)
 fi
 failed=0
 for name in "${names[@]}"; do
-  first="$reference_dir/$name" second="$scratch/$name"
+  first="$reference_dir/$name" second="$build/$name"
   if cmp -s "$first" "$second"; then
     echo "ok: $second is byte for byte the same as $first ($(stat -c %s "$first") bytes)"
     continue

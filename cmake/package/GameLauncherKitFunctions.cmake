@@ -8,7 +8,9 @@
 # kit's headers on the include path, GAME_SDK_EXPORTS defined as 1 and the C
 # and C++ run-times linked in statically (MinGW: -static -static-libgcc
 # -static-libstdc++; MSVC: /MT, /MTd in Debug), so that no run-time DLL has
-# to ship. A map file named after the target (<target>.map) is written to
+# to ship. It is linked with the header profile of the kit's own images
+# (GameLauncherKitImageProfile.cmake: ASLR with relocations, DEP, no SEH
+# handlers or only safe ones, Windows 6.0). A map file named after the target (<target>.map) is written to
 # the build folder of the project that calls it, not to the shipping folder.
 #
 # The DLL goes to OUTPUT_DIRECTORY (default: <build>/game), the shipping
@@ -30,11 +32,17 @@
 # check needs Python 3 with pefile; without them it is skipped with a
 # message.
 #
-# In every build type the library is compiled with debug information and
-# frame pointers, so that a crash report's stack can be walked and read, and
+# In every build type the library is compiled with debug information, frame
+# pointers and no sibling-call optimisation (a function whose last act is a
+# call keeps its frame instead of jumping, so the report names it between
+# the faulting function and its caller), so that a crash report's stack can
+# be walked and read, and
 # shipped without the debug information: MinGW strips it into <name>.dll.debug
 # and leaves a debug link (the file's name and CRC) in the DLL; MSVC writes a
-# PDB. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
+# PDB. Either way the DLL carries a CodeView record naming that debug file,
+# its GUID made from the DLL's content (MSVC: /Brepro; MinGW: stamp_image.py,
+# installed beside this file), so a rebuild of the same sources gives the
+# same build identity and another build another. <build>/symbols/ keeps the shipped DLL beside its .debug or .pdb (in a
 # subfolder named after OUTPUT_DIRECTORY's last part when one is given, so two
 # folders' libraries do not replace each other there), ready for
 # `game-kit-crash store <build>/symbols STORE`.
@@ -64,6 +72,10 @@ endif()
 
 include_guard(GLOBAL)
 
+include("${CMAKE_CURRENT_LIST_DIR}/GameLauncherKitImageProfile.cmake")
+# Gives a MinGW-w64 library its build identity after the link.
+set(_GAME_KIT_STAMP_IMAGE "${CMAKE_CURRENT_LIST_DIR}/stamp_image.py")
+
 find_program(GAME_KIT_PYTHON NAMES python3 python py
   DOC "Python 3 for the shipping check after each build of a game library")
 
@@ -77,6 +89,33 @@ function(_game_kit_claim folder file owner)
       "one shipping folder holds one ${file}; give one of them another OUTPUT_DIRECTORY")
   endif()
   set_property(GLOBAL PROPERTY "GAME_KIT_CLAIM_${key}" "${owner}")
+endfunction()
+
+# With a toolchain that has neither a Windows SDK nor a run-time (the kit's
+# clang-cl one), a source that includes <windows.h> or a standard library
+# header would fail only at compile time: say so at configure time, naming
+# the file, the header and the way out.
+function(_game_kit_refuse_missing_headers target)
+  include(CheckIncludeFileCXX)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*" "\\1" header "${line}")
+      string(MAKE_C_IDENTIFIER "GAME_KIT_HAS_${header}" found)
+      set(CMAKE_REQUIRED_QUIET ON)
+      check_include_file_cxx("${header}" ${found})
+      if(NOT ${found})
+        message(FATAL_ERROR "add_game_library(${target}): ${source} includes <${header}>, which this toolchain "
+          "does not have: the kit's i686-pc-windows-msvc.cmake (clang-cl without a Windows SDK or an MSVC "
+          "run-time) builds run-time-free libraries only (start from the kit's template runtime-free). Build an "
+          "ordinary game with MinGW-w64 (toolchain i686-w64-mingw32.cmake) or with Visual Studio on Windows.")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 function(add_game_library target)
@@ -110,6 +149,10 @@ function(add_game_library target)
     message(FATAL_ERROR "add_game_library(${target}): WITH_CRASH_GUARD, but this kit has no crash guard eh.dll")
   endif()
 
+  if(GAME_KIT_NO_WINDOWS_SDK)
+    _game_kit_refuse_missing_headers(${target} ${arg_SOURCES})
+  endif()
+
   _game_kit_claim("${folder}" ${name}.dll "add_game_library(${target})")
   if(arg_WITH_CRASH_GUARD)
     _game_kit_claim("${folder}" eh.dll "the kit's crash guard (WITH_CRASH_GUARD of add_game_library(${target}))")
@@ -127,6 +170,8 @@ function(add_game_library target)
   # As 1, the value a source's own "#define GAME_SDK_EXPORTS 1" gives, so
   # that line is no redefinition.
   target_compile_definitions(${target} PRIVATE GAME_SDK_EXPORTS=1)
+  # The header profile game.exe and the kit's own images carry.
+  target_link_options(${target} PRIVATE ${GAME_KIT_DLL_PROFILE})
   if(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
     target_link_options(${target} PRIVATE "/MAP:${map}")
@@ -147,23 +192,49 @@ function(add_game_library target)
   file(MAKE_DIRECTORY "${symbols}")
   if(MSVC)
     target_compile_options(${target} PRIVATE /Z7 /Oy-)
+    # cl.exe has no switch for it; clang-cl takes clang's own.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_C_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE /clang:-fno-optimize-sibling-calls)
+    endif()
     # The PDB goes to <build>/symbols, not beside the DLL that ships; /DEBUG
     # turns unused-code removal off, and the shipped DLL keeps it on.
     set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY "${symbols}" PDB_NAME ${name})
     target_link_options(${target} PRIVATE /DEBUG /OPT:REF /OPT:ICF)
+    # The build's identity: the DLL's CodeView record names <name>.pdb by its
+    # file name alone, and /Brepro makes its GUID (and the time stamp) from
+    # the content, so a rebuild of the same sources gives the same id.
+    target_compile_options(${target} PRIVATE /Brepro)
+    target_link_options(${target} PRIVATE /Brepro /INCREMENTAL:NO /pdbaltpath:%_PDB%)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
       VERBATIM)
   else()
-    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE -g -fno-omit-frame-pointer -fno-optimize-sibling-calls)
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "add_game_library(${target}): no objcopy found to keep the debug information apart")
     endif()
+    # The build's identity: ld leaves the time out (--no-insert-timestamp)
+    # and gives the DLL a section for its CodeView record (--build-id);
+    # objcopy leaves the time out with SOURCE_DATE_EPOCH; stamp_image.py then
+    # makes the time stamp and the record's GUID from the DLL's bytes and
+    # names <name>.dll.debug in it. A rebuild of the same sources gives the
+    # same id, any change another.
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -Wl,--build-id)
+    set(stamp "")
+    if(GAME_KIT_PYTHON)
+      set(stamp COMMAND ${GAME_KIT_PYTHON} ${_GAME_KIT_STAMP_IMAGE} $<TARGET_FILE:${target}> ${name}.dll.debug)
+    else()
+      set(stamp COMMAND ${CMAKE_COMMAND} -E echo
+        "stamp_image.py skipped: no Python 3 found; ${name}.dll has no build identity")
+    endif()
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${symbols}
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${symbols}/${name}.dll.debug
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+        ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${symbols}/${name}.dll.debug $<TARGET_FILE:${target}>
+      ${stamp}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${symbols}/
       VERBATIM)
   endif()

@@ -3,18 +3,22 @@
 // the game runs; on a crash the crashing thread records where the exception
 // is and wakes the handler, which reads the rest from outside.
 //
-// Both sides come from the same build and ship together; `size` still lets a
-// handler refuse a block laid out by another build.
+// Both sides come from the same build and ship together. The handler trusts
+// nothing in the block: the game can write anything into it (a stray pointer
+// is enough), so it checks every field it reads, `size` first, on a copy.
 #pragma once
 
 #include "crash_guard/common/win32.h"
 
 // Who owns the guard: nobody yet, the first crash, or runCode stopping it.
-// Changed only from Idle, with one compare-and-exchange.
+// eh.dll decides in its own memory; the block's word tells the handler why it
+// was woken, written just before the wake event is set.
 enum : LONG { GuardIdle = 0, GuardReporting = 1, GuardStopping = 2 };
 
 // The x86 CONTEXT record as the system fills it in: copied as bytes.
 constexpr DWORD ContextSize = 716;
+// The most parameters an exception record holds.
+constexpr DWORD ExceptionParameterCount = 15;
 constexpr DWORD CommandLineLength = 4096;
 
 // The game's notes (crashGuardNote in sdk/crash_guard.h): keys and values in
@@ -44,13 +48,13 @@ struct CrashBlock {
     // Filled in on a crash, before the handler is woken.
     DWORD crashingThreadId;
     DWORD exceptionPointers;      // the EXCEPTION_POINTERS* in the game's process
+    DWORD crashAccessHandle;      // the handler's handle to the game with the rights a report needs
     EXCEPTION_RECORD record;      // copies of what it points to, for a handler
     BYTE context[ContextSize];    // that cannot read the game's memory
     // Filled in when runCode starts.
     wchar_t executable[MAX_PATH];              // game.exe's full path
     wchar_t commandLine[CommandLineLength];    // the game's command line, cut to fit
     // Written while the game runs.
-    volatile LONG notesBusy;      // 1 while a thread changes the notes
     CrashNote notes[NoteCount];
     EscapingException escaping;
     // crashGuardAlive() (sdk/crash_guard.h): how often the game said it is
@@ -67,5 +71,7 @@ constexpr DWORD HangExceptionCode = 0xE0474B48;  // 0xE0, then "GKH"
 
 // How the handler is started: its command line after the program path is
 // "<mapping> <game process> <wake event>", the three inherited handle values
-// in decimal.
+// in decimal. The game's handle can only wait and name the game; at a crash
+// the crashing thread puts one with the rights a report needs into the
+// handler's handle table and names it in `crashAccessHandle`.
 constexpr wchar_t CrashHandlerFileName[] = L"crash-handler.exe";

@@ -8,6 +8,7 @@
 //   time          2026-12-13 04:00:00.123 UTC
 //   command_line  the command line, masked as in the summary
 //   exception     0xC0000005, its name
+//   report_id     the report's random id, as in its file names (empty for a report with none)
 //   route         terminate | abort | purecall | invalid_parameter  (the kit's routed exception),
 //                 or hang (a hang report: the game stopped answering)
 //   cxx_type      the escaping C++ exception's type, plainly named
@@ -15,6 +16,7 @@
 //   cxx_message   its what() text
 //   thrown_from   0x6A1C1234, a return address of the throwing stack (one record each, innermost first)
 //   note          key, value (the game's notes)
+//   installation  the sending installation's id (32 hex digits), when sending is on and it has one
 //   module        name, time stamp (8 hex digits), image size (hex), base (8 hex digits),
 //                 GUIDAGE (the CodeView record's GUID and age as symbol servers name them) or empty,
 //                 the CodeView record's file name or empty
@@ -26,7 +28,8 @@ constexpr DWORD StudioStreamType = 0x474B0001;  // "GK", stream 1: above the sys
 constexpr DWORD CommentStreamW = 11;
 
 // Writes the stream's text for `game`, whose modules `moduleSnapshot` lists
-// (INVALID_HANDLE_VALUE: none); returns its length in bytes. Reads the game's
-// memory only through ReadProcessMemory, which fails instead of faulting.
+// (INVALID_HANDLE_VALUE: none), in the report `reportId`, and `installation`
+// (empty: none); returns its length in bytes. Reads the game's memory only
+// through ReadProcessMemory, which fails instead of faulting.
 DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now,
-                        HANDLE moduleSnapshot);
+                        HANDLE moduleSnapshot, const char* reportId, const char* installation);

@@ -57,6 +57,10 @@ struct STARTUPINFOW {
     HANDLE hStdInput, hStdOutput, hStdError;
 };
 
+struct STARTUPINFOEXW {
+    STARTUPINFOW StartupInfo;
+    void* lpAttributeList;
+};
 struct PROCESS_INFORMATION {
     HANDLE hProcess;
     HANDLE hThread;
@@ -103,6 +107,13 @@ struct MODULEENTRY32W {
     wchar_t szExePath[MAX_PATH];
 };
 
+struct MEMORY_BASIC_INFORMATION {
+    void* BaseAddress;
+    void* AllocationBase;
+    DWORD AllocationProtect;
+    SIZE_T RegionSize;
+    DWORD State, Protect, Type;
+};
 // dbghelp's, looked up at run time.
 struct MINIDUMP_EXCEPTION_INFORMATION {
     DWORD ThreadId;
@@ -144,6 +155,10 @@ GUARD_WIN32(UINT) GetSystemDirectoryW(wchar_t* buffer, UINT size);
 GUARD_WIN32(HMODULE) LoadLibraryExW(const wchar_t* path, HANDLE reserved, DWORD flags);
 GUARD_WIN32(FARPROC) GetProcAddress(HMODULE module, const char* name);
 GUARD_WIN32(BOOL) FreeLibrary(HMODULE module);
+GUARD_WIN32(HMODULE) GetModuleHandleW(const wchar_t* name);
+GUARD_WIN32(DWORD) GetFileAttributesW(const wchar_t* path);
+GUARD_WIN32(BOOL) GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module);
+GUARD_WIN32(void) FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 GUARD_WIN32(BOOL) DisableThreadLibraryCalls(HMODULE module);
 GUARD_WIN32(DWORD) GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size);
 GUARD_WIN32(DWORD) GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, DWORD size);
@@ -184,9 +199,19 @@ GUARD_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(void) ExitProcess(UINT exitCode);
 GUARD_WIN32(void) Sleep(DWORD milliseconds);
+GUARD_WIN32(DWORD) GetProcessId(HANDLE process);
+GUARD_WIN32(BOOL) InitializeProcThreadAttributeList(void* list, DWORD count, DWORD flags, SIZE_T* size);
+GUARD_WIN32(BOOL) UpdateProcThreadAttribute(void* list, DWORD flags, uintptr_t attribute, void* value, SIZE_T size,
+                                            void* previous, SIZE_T* returned);
+GUARD_WIN32(void) DeleteProcThreadAttributeList(void* list);
+GUARD_WIN32(SIZE_T) VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* information, SIZE_T size);
+GUARD_WIN32(DWORD) GetProcessIdOfThread(HANDLE thread);
+GUARD_WIN32(BOOL) QueryFullProcessImageNameW(HANDLE process, DWORD flags, wchar_t* name, DWORD* size);
 GUARD_WIN32(BOOL) ReadProcessMemory(HANDLE process, const void* address, void* buffer, size_t size, size_t* done);
 GUARD_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out,
                                      int outSize);
+GUARD_WIN32(int) LCMapStringW(DWORD locale, DWORD flags, const wchar_t* text, int length, wchar_t* out, int outSize);
+GUARD_WIN32(DWORD) GetShortPathNameW(const wchar_t* path, wchar_t* shortPath, DWORD size);
 
 // USER32
 GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
@@ -224,7 +249,16 @@ constexpr DWORD PROCESS_SUSPEND_RESUME = 0x800;
 constexpr DWORD THREAD_SUSPEND_RESUME = 0x2;
 constexpr DWORD THREAD_GET_CONTEXT = 0x8;
 constexpr DWORD THREAD_QUERY_INFORMATION = 0x40;
+constexpr DWORD THREAD_QUERY_LIMITED_INFORMATION = 0x800;
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
+constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
+constexpr uintptr_t PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
+constexpr DWORD STARTF_FORCEOFFFEEDBACK = 0x80;
+constexpr DWORD STARTF_USESTDHANDLES = 0x100;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr UINT MB_ICONERROR = 0x10;
 constexpr UINT MB_SETFOREGROUND = 0x10000;
 constexpr UINT MB_TOPMOST = 0x40000;

@@ -57,25 +57,126 @@ bool readHandles(HANDLE& mapping, HANDLE& game, HANDLE& wake) {
     return true;
 }
 
-// Suspends every thread of the game's process, so that none of them runs on
-// while (and after) its minidump is taken. Twice over: a thread started while
-// the first pass ran is caught by the second.
-void suspendGame(DWORD processId) {
-    for (int pass = 0; pass < 2; ++pass) {
+// Stops every thread of the game's process, so that none of them runs on
+// while (and after) its minidump is taken. With a handle that may, the
+// kernel stops the whole process at once (NtSuspendProcess): no thread of it
+// can start another meanwhile. Then, and without such a handle, thread by
+// thread from the system's list, pass after pass until a pass finds none
+// still running: a thread started while a pass ran, or one started by that
+// one, is caught by a later pass. `processId` is the kernel's id of the
+// handle the handler was given, never a number from the shared block.
+constexpr int SuspendPassLimit = 16;
+using SuspendProcessFunction = LONG(WINAPI*)(HANDLE process);
+
+void suspendGame(HANDLE process, DWORD processId) {
+    const auto suspendProcess =
+        reinterpret_cast<SuspendProcessFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
+    const bool whole = process != nullptr && suspendProcess != nullptr && suspendProcess(process) == 0;
+    for (int pass = 0; pass < SuspendPassLimit; ++pass) {
         const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
         if (snapshot == INVALID_HANDLE_VALUE) return;
+        bool stoppedOne = false;
         THREADENTRY32 entry;
         entry.dwSize = sizeof entry;
         for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
             if (entry.th32OwnerProcessID != processId) continue;
             const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
             if (thread == nullptr) continue;
-            if (pass == 0) SuspendThread(thread);
-            else if (SuspendThread(thread) > 0) ResumeThread(thread);  // already stopped: keep its count at one
+            const DWORD previous = SuspendThread(thread);
+            if (previous == 0) {
+                stoppedOne = true;  // it was running
+            } else if (previous != static_cast<DWORD>(-1) && (whole || pass > 0)) {
+                ResumeThread(thread);  // stopped already: keep its count as it was
+            }
             CloseHandle(thread);
         }
         CloseHandle(snapshot);
+        if (!stoppedOne && (whole || pass > 0)) return;
     }
+}
+
+// The shared block as the game left it, copied once its threads are stopped:
+// the game can write anything into the shared view (a wild pointer is enough),
+// so every field is checked on this copy, and only this copy is used.
+CrashBlock seen;
+
+void copyBlock(const volatile CrashBlock* shared) {
+    const volatile BYTE* from = reinterpret_cast<const volatile BYTE*>(shared);
+    BYTE* to = reinterpret_cast<BYTE*>(&seen);
+    for (DWORD i = 0; i < sizeof seen; ++i) to[i] = from[i];
+}
+
+template <typename Character>
+bool endsWithin(const Character* text, DWORD size) {
+    for (DWORD i = 0; i < size; ++i) {
+        if (text[i] == 0) return true;
+    }
+    return false;
+}
+
+bool sameBytes(const void* left, const void* right, DWORD count) {
+    const BYTE* a = static_cast<const BYTE*>(left);
+    const BYTE* b = static_cast<const BYTE*>(right);
+    for (DWORD i = 0; i < count; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// Does thread `threadId` belong to process `processId`? Asked of the kernel.
+bool isThreadOf(DWORD threadId, DWORD processId) {
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
+    if (thread == nullptr) return false;
+    const DWORD owner = GetProcessIdOfThread(thread);
+    CloseHandle(thread);
+    return owner != 0 && owner == processId;
+}
+
+// The parts of the copied block that a report about the game's end (no
+// exception) reads: its size and the command line. What fails is named.
+const char* checkBlockFrame(DWORD gameId) {
+    if (seen.size != sizeof(CrashBlock)) return "its size";
+    if (seen.gameProcessId != gameId) return "the game's process id";
+    if (!endsWithin(seen.commandLine, CommandLineLength)) return "the command line's end";
+    return nullptr;
+}
+
+// Everything a crash report reads from the copied block, checked against
+// the kernel and the game's own memory: the crashing thread is the game's,
+// the exception pointers lead to the very record and context the block
+// holds, every count is within its array and every text ends in its place.
+// Null when all holds; otherwise the check that failed.
+const char* checkCrashBlock(HANDLE game, DWORD gameId) {
+    if (const char* failed = checkBlockFrame(gameId)) return failed;
+    if (GetProcessId(game) != gameId) return "the handle to the game";
+    if (seen.owner != GuardReporting) return "its owner";
+    if (!isThreadOf(seen.crashingThreadId, gameId)) return "the crashing thread";
+    if (seen.record.NumberParameters > ExceptionParameterCount) return "the exception's parameter count";
+    static EXCEPTION_POINTERS pointers;
+    static EXCEPTION_RECORD record;
+    static BYTE context[ContextSize];
+    size_t done = 0;
+    if (!ReadProcessMemory(game, reinterpret_cast<const void*>(static_cast<uintptr_t>(seen.exceptionPointers)), &pointers,
+                           sizeof pointers, &done) ||
+        done != sizeof pointers ||
+        !ReadProcessMemory(game, pointers.ExceptionRecord, &record, sizeof record, &done) || done != sizeof record ||
+        !ReadProcessMemory(game, pointers.ContextRecord, context, sizeof context, &done) || done != sizeof context) {
+        return "the exception pointers";
+    }
+    if (!sameBytes(&record, &seen.record, sizeof record) || !sameBytes(context, seen.context, sizeof context)) {
+        return "the exception record";
+    }
+    if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    for (const CrashNote& note : seen.notes) {
+        if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
+    }
+    const EscapingException& escaping = seen.escaping;
+    if (escaping.recorded == 1 &&
+        (escaping.thrownFromCount > ThrownFromCount || !endsWithin(escaping.type, sizeof escaping.type) ||
+         !endsWithin(escaping.message, sizeof escaping.message))) {
+        return "the escaping exception";
+    }
+    return nullptr;
 }
 
 SendSettings sendSettings;
@@ -85,6 +186,15 @@ HANDLE sender = nullptr;
 // How long the handler of a game that ended normally lets an upload of a
 // waiting report finish; what it cuts short stays waiting for the next start.
 constexpr DWORD SendingGraceMilliseconds = 30000;
+
+// How long the handler waits, once it has ended the game, for the game's
+// process to be gone before it shows the player's box: TerminateProcess only
+// starts the end, and on a busy machine the game's windows could otherwise
+// still be up under the box.
+constexpr DWORD GameEndWaitMilliseconds = 5000;
+// Without a handle that can end the game, its crashing thread ends it after
+// waiting 10 s for the handler: the box waits a little longer than that.
+constexpr DWORD OwnEndWaitMilliseconds = 12000;
 
 void finishSending() {
     if (sender != nullptr) WaitForSingleObject(sender, SendingGraceMilliseconds);
@@ -100,7 +210,15 @@ DWORD WINAPI sendWaitingReports(void* setup) {
 
 bool isSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-bool isErrorStatus(DWORD status) { return (status & 0xC0000000) == 0xC0000000; }
+// An exit status the watch reports: an error status (both severity bits set)
+// that names a crash the guard knows (an access violation, a stack overflow,
+// heap corruption, a fail-fast, ...). A plain exit code (exit(-1) is
+// 0xFFFFFFFF), an error code nobody can name, or the end of a console
+// program by Ctrl+C or its window closing is no crash, and leaves nothing.
+bool isCrashStatus(DWORD status) {
+    constexpr DWORD ControlCExit = 0xC000013A;
+    return (status & 0xC0000000) == 0xC0000000 && status != ControlCExit && hasExceptionName(status);
+}
 
 // Should the handler itself crash (in dbghelp, say), it ends at once: no
 // system debugger or error box holds it, the game's crashing thread sees it
@@ -116,20 +234,33 @@ DWORD runHandler() {
     HANDLE game = nullptr;
     HANDLE wake = nullptr;
     if (!readHandles(mapping, game, wake)) return 1;
+    // Who the game is comes from the kernel, through the handle eh.dll gave:
+    // its id and its executable, never from the block the game can write.
+    const DWORD gameId = GetProcessId(game);
+    if (gameId == 0) return 1;
+    static wchar_t executable[MAX_PATH];
+    DWORD executableLength = MAX_PATH;
+    if (!QueryFullProcessImageNameW(game, 0, executable, &executableLength)) return 1;
+    // The view must hold a whole block; what is in it is checked only once
+    // there is something to report, on a copy.
     auto* block = static_cast<CrashBlock*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-    if (block == nullptr || block->size != sizeof(CrashBlock)) return 1;
+    MEMORY_BASIC_INFORMATION view;
+    if (block == nullptr || VirtualQuery(block, &view, sizeof view) != sizeof view || view.RegionSize < sizeof(CrashBlock)) {
+        return 1;
+    }
 
     static ReportSetup setup;
-    if (!prepareReport(setup, block->executable)) return 1;
+    if (!prepareReport(setup, executable)) return 1;
     sending = loadSendSettings(setup.gameFolder, sendSettings);
     if (sending) {
+        installationId(sendSettings, setup.installation);
         sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
     }
 
     static HangSettings hangSettings;
     loadHangSettings(setup.gameFolder, hangSettings);
     static HangWatch hangWatch;
-    startHangWatch(hangWatch, hangSettings, setup, *block, game);
+    startHangWatch(hangWatch, hangSettings, setup, *block, game, gameId);
     const HANDLE events[2] = {wake, game};
     while (WaitForMultipleObjects(2, events, FALSE, hangWatchWait(hangWatch)) == WAIT_TIMEOUT) lookAtGame(hangWatch);
 
@@ -141,20 +272,36 @@ DWORD runHandler() {
     }
     if (isSet(wake) && block->owner == GuardReporting && !isSet(game)) {
         dropHangReport(hangWatch);  // the crash report tells the rest
-        suspendGame(block->gameProcessId);
-        // The exception as the crashing thread recorded it: the pointers are
-        // the game's, which dbghelp reads from there.
-        const CrashedGame crashed = {game,
-                                     block->gameProcessId,
-                                     block->crashingThreadId,
-                                     reinterpret_cast<EXCEPTION_POINTERS*>(block->exceptionPointers),
-                                     TRUE,
-                                     &block->record,
-                                     block->commandLine,
-                                     block};
-        writeReport(setup, crashed, game, place);
-        tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName,
-                          block->record.ExceptionCode);
+        // The handle with the rights to read, stop and end the game, put into
+        // this process's table by the crashing thread: it must name the game.
+        const HANDLE crashed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->crashAccessHandle));
+        const bool canEnd = GetProcessId(crashed) == gameId;
+        suspendGame(canEnd ? crashed : nullptr, gameId);
+        copyBlock(block);
+        seen.crashAccessHandle = static_cast<DWORD>(reinterpret_cast<uintptr_t>(crashed));
+        const DWORD code = seen.record.ExceptionCode;
+        if (const char* failed = checkCrashBlock(crashed, gameId)) {
+            // Nothing the block says is trusted: no minidump from it, only
+            // what the kernel tells, and the game ends all the same (by the
+            // crashing thread's own bound when the handle cannot end it).
+            if (canEnd) TerminateProcess(crashed, code);
+            writeUncheckedCrashReport(setup, gameId, code, failed, place);
+            if (!canEnd) WaitForSingleObject(game, OwnEndWaitMilliseconds);
+        } else {
+            // The exception as the crashing thread recorded it: the pointers
+            // are the game's, which dbghelp reads from there.
+            const CrashedGame game = {crashed,
+                                      gameId,
+                                      seen.crashingThreadId,
+                                      reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(seen.exceptionPointers)),
+                                      TRUE,
+                                      &seen.record,
+                                      seen.commandLine,
+                                      &seen};
+            writeReport(setup, game, crashed, place);
+        }
+        WaitForSingleObject(game, GameEndWaitMilliseconds);
+        tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, code);
         return 0;
     }
     // The game ended by itself (or while a crash was being recorded).
@@ -168,11 +315,12 @@ DWORD runHandler() {
                           setup.gameName, HangExceptionCode);
         return 0;
     }
-    if (!gotStatus || !isErrorStatus(status)) {
+    if (!gotStatus || !isCrashStatus(status)) {
         finishSending();
         return 0;
     }
-    writeExitReport(setup, block->gameProcessId, status, block->commandLine, place);
+    copyBlock(block);
+    writeExitReport(setup, gameId, status, checkBlockFrame(gameId) == nullptr ? seen.commandLine : L"", place);
     tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, status);
     return 0;
 }

@@ -152,13 +152,41 @@ void removeReport(HangWatch& watch) {
     watch.reported = false;
 }
 
+template <typename Character>
+bool endsWithin(const Character* text, DWORD size) {
+    for (DWORD i = 0; i < size; ++i) {
+        if (text[i] == 0) return true;
+    }
+    return false;
+}
+
+// The shared block as the game left it, copied while its threads are
+// stopped, for the report's command line and notes: the game can write
+// anything into the shared view, so the copy is used only when its texts
+// end in their places. A hang has no escaping exception to tell.
+const CrashBlock* checkedBlock(const CrashBlock& shared, DWORD processId) {
+    static CrashBlock copy;
+    const volatile BYTE* from = reinterpret_cast<const volatile BYTE*>(&shared);
+    BYTE* to = reinterpret_cast<BYTE*>(&copy);
+    for (DWORD i = 0; i < sizeof copy; ++i) to[i] = from[i];
+    copy.escaping.recorded = 0;
+    if (copy.size != sizeof(CrashBlock) || copy.gameProcessId != processId ||
+        !endsWithin(copy.commandLine, CommandLineLength)) {
+        return nullptr;
+    }
+    for (const CrashNote& note : copy.notes) {
+        if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return nullptr;
+    }
+    return &copy;
+}
+
 DWORD secondsSince(DWORD start) { return (GetTickCount() - start + 500) / 1000; }
 
 // Suspends the game, writes its minidump with `threadId` as the report's
 // thread, and resumes it. The game is opened by its id: the handler's own
 // handle, still unsignalled after the open, shows the id was the game's.
 void writeHangReport(HangWatch& watch, DWORD threadId, DWORD seconds) {
-    const DWORD processId = watch.block->gameProcessId;
+    const DWORD processId = watch.gameId;
     const HANDLE process =
         OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
     if (process == nullptr) return;
@@ -168,6 +196,10 @@ void writeHangReport(HangWatch& watch, DWORD threadId, DWORD seconds) {
     }
     static SuspendedThreads threads;
     suspendThreads(threads, processId);
+    // The thread named by the game itself (crashGuardAlive's) must be one
+    // of its own; else the report is about its first thread.
+    if (!holds(threads, threadId) && threads.count > 0) threadId = threads.ids[0];
+    const CrashBlock* const checked = checkedBlock(*watch.block, processId);
 
     // The thread's registers as the report's context: the stack walker
     // starts the hung thread's stack there, as it would a crashing one's.
@@ -189,8 +221,8 @@ void writeHangReport(HangWatch& watch, DWORD threadId, DWORD seconds) {
     static EXCEPTION_POINTERS pointers;
     pointers.ExceptionRecord = &record;
     pointers.ContextRecord = reinterpret_cast<CONTEXT*>(context);
-    const CrashedGame hung = {process, processId, threadId, haveContext ? &pointers : nullptr, FALSE, &record,
-                              watch.block->commandLine, watch.block};
+    const CrashedGame hung = {process,        processId, threadId, haveContext ? &pointers : nullptr, FALSE, &record,
+                              checked != nullptr ? checked->commandLine : L"", checked};
     watch.place.folder[0] = L'\0';
     watch.place.stem[0] = L'\0';
     writeReport(*watch.setup, hung, nullptr, watch.place);
@@ -203,12 +235,13 @@ void writeHangReport(HangWatch& watch, DWORD threadId, DWORD seconds) {
 }  // namespace
 
 void startHangWatch(HangWatch& watch, const HangSettings& settings, const ReportSetup& setup, const CrashBlock& block,
-                    HANDLE game) {
+                    HANDLE game, DWORD gameId) {
     watch.thresholdMilliseconds = settings.seconds * 1000;
     watch.keepRecovered = settings.keepRecovered;
     watch.setup = &setup;
     watch.block = &block;
     watch.game = game;
+    watch.gameId = gameId;
     watch.lastAnswer = GetTickCount();
     watch.lastAliveCount = block.aliveCount;
     watch.aliveSeen = false;
@@ -230,7 +263,7 @@ void lookAtGame(HangWatch& watch) {
     watch.aliveSeen = watch.aliveSeen || saidAlive;
 
     static GameWindows found;
-    found.processId = watch.block->gameProcessId;
+    found.processId = watch.gameId;
     found.count = 0;
     EnumWindows(collectWindow, reinterpret_cast<intptr_t>(&found));
     // Windows are asked only when the game did not say it is alive: a

@@ -26,8 +26,9 @@ struct HangWatch {
     DWORD thresholdMilliseconds;  // 0: the watch is off
     bool keepRecovered;
     const ReportSetup* setup;
-    const CrashBlock* block;
+    const CrashBlock* block;      // the shared view: the game may have written anything into it
     HANDLE game;                  // the handler's handle of the game: waited on, never used to read it
+    DWORD gameId;                 // the game's process id, as the kernel names it
     DWORD lastAnswer;             // GetTickCount() at the last look that found the game answering
     LONG lastAliveCount;
     bool aliveSeen;               // the game called crashGuardAlive at least once
@@ -40,7 +41,7 @@ struct HangWatch {
 constexpr DWORD HangLookMilliseconds = 1000;
 
 void startHangWatch(HangWatch& watch, const HangSettings& settings, const ReportSetup& setup, const CrashBlock& block,
-                    HANDLE game);
+                    HANDLE game, DWORD gameId);
 
 // What the handler passes to its wait: HangLookMilliseconds, or INFINITE
 // when the watch is off.

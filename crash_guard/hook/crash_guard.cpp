@@ -24,13 +24,39 @@ namespace {
 // the process ends with the exception code, report or not.
 constexpr DWORD HandlerWaitMilliseconds = 10000;
 constexpr DWORD FallbackWaitMilliseconds = 10000;
+// How long the box of a report written in this process stays up: the game
+// has crashed and its other threads are stopped by nothing, so the process
+// ends then, answered or not.
+constexpr DWORD FallbackBoxMilliseconds = 5 * 60 * 1000;
+// How long a crash waits for the guard's thread that is starting the handler
+// (it does not hold up the game's start); past this the report is written in
+// the game, as without a handler. runCode's end waits as long for it.
+constexpr DWORD HandlerStartWaitMilliseconds = 5000;
+// How long a note waits for another thread's note (one that crashed while
+// changing the notes never lets go): then the note is dropped.
+constexpr DWORD NoteWaitMilliseconds = 100;
+
+// What the handler may do with the game's process for the whole session:
+// wait for its end and read its id and exit status. The rights to read its
+// memory, stop and end it are handed over only at a crash.
+constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                              PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 struct Guard {
+    // Who owns the guard (GuardIdle, GuardReporting or GuardStopping), in
+    // this library's own memory: the shared block's word only tells the
+    // handler, and the game can overwrite that with a stray pointer.
+    volatile LONG owner;
+    DWORD crashCode;         // the first crash's exception code
+    volatile LONG notesBusy; // 1 while a thread changes the notes
     HMODULE self;            // eh.dll
     CrashBlock* block;       // the shared view, or `localBlock` without a handler
     HANDLE mapping;          // the shared block's mapping, or null
     HANDLE wake;             // set once: a crash to report, or time to stop
     HANDLE handler;          // the handler process, or null
+    HANDLE starter;          // the thread starting the handler, or null
+    HANDLE handed[3];        // what the handler inherits: the mapping, the game, the wake event
     DWORD fallbackThreadId;  // the thread writing a report in this process
     HANDLE fallbackWritten;  // set by it once the report is written
 };
@@ -102,7 +128,7 @@ DWORD WINAPI fallbackReporter(void*) {
     // The report is bounded; the player's box, once it is up, waits for the
     // player.
     if (reporter != nullptr && WaitForSingleObject(guard.fallbackWritten, FallbackWaitMilliseconds) == WAIT_OBJECT_0) {
-        WaitForSingleObject(reporter, INFINITE);
+        WaitForSingleObject(reporter, FallbackBoxMilliseconds);
     }
     endProcess(code);
 }
@@ -114,20 +140,33 @@ DWORD WINAPI fallbackReporter(void*) {
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     CrashBlock& block = *guard.block;
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (InterlockedCompareExchange(&block.owner, GuardReporting, GuardIdle) != GuardIdle) {
+    if (InterlockedCompareExchange(&guard.owner, GuardReporting, GuardIdle) != GuardIdle) {
         // A second crash, or one after runCode stopped the guard. The first
         // report ends the process (this sleep only ends should it not); a
         // crash of the in-process reporter itself ends it now.
-        if (block.owner == GuardReporting && GetCurrentThreadId() != guard.fallbackThreadId) {
+        if (guard.owner == GuardReporting && GetCurrentThreadId() != guard.fallbackThreadId) {
             Sleep(HandlerWaitMilliseconds + FallbackWaitMilliseconds);
         }
-        endProcess(block.owner == GuardReporting ? block.record.ExceptionCode : code);
+        endProcess(guard.owner == GuardReporting ? guard.crashCode : code);
     }
+    guard.crashCode = code;
+    block.owner = GuardReporting;
     block.crashingThreadId = GetCurrentThreadId();
     block.exceptionPointers = reinterpret_cast<uintptr_t>(exception);
     copyBytes(&block.record, exception->ExceptionRecord, sizeof block.record);
     copyBytes(block.context, exception->ContextRecord, ContextSize);
+    // A crash in the first moments: the handler may still be starting.
+    if (guard.starter != nullptr && WaitForSingleObject(guard.starter, HandlerStartWaitMilliseconds) != WAIT_OBJECT_0) {
+        reportInThisProcess(code);
+    }
     if (guard.handler != nullptr) {
+        // The rights to read, stop and end this process, for the handler
+        // alone and only now: one system call, no lock.
+        HANDLE granted = nullptr;
+        block.crashAccessHandle =
+            DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), guard.handler, &granted, CrashAccess, FALSE, 0)
+                ? static_cast<DWORD>(reinterpret_cast<uintptr_t>(granted))
+                : 0;
         SetEvent(guard.wake);
         // The handler ends this process once the minidump is taken; the wait
         // returns only when the handler has gone, or is stuck.
@@ -163,31 +202,91 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
+// Starts the handler with `commandLine`, letting it inherit `handles` and no
+// other handle of the game's (its pipes, files and sockets stay the game's
+// alone). Out of the game's job where the job allows it, so that a launcher
+// that ends the game's job does not take the player's box with it; where the
+// job refuses, in the job. Without the list attribute (an older system) the
+// handler inherits every inheritable handle of the game's.
+bool startHandler(const wchar_t* path, wchar_t* commandLine, HANDLE* handles, DWORD handleCount) {
+    static STARTUPINFOEXW startup;
+    static PROCESS_INFORMATION started;
+    alignas(8) static BYTE attributeSpace[256];
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    // No busy cursor for the player because of a program that shows nothing,
+    // and no standard handles: the game's may be a launcher's pipe.
+    startup.StartupInfo.dwFlags = STARTF_FORCEOFFFEEDBACK | STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nullptr;
+    startup.StartupInfo.hStdOutput = nullptr;
+    startup.StartupInfo.hStdError = nullptr;
+    startup.lpAttributeList = nullptr;
+    DWORD flags = CREATE_NO_WINDOW;
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    if (attributeSize != 0 && attributeSize <= sizeof attributeSpace &&
+        InitializeProcThreadAttributeList(attributeSpace, 1, 0, &attributeSize)) {
+        if (UpdateProcThreadAttribute(attributeSpace, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                      handleCount * sizeof(HANDLE), nullptr, nullptr)) {
+            startup.lpAttributeList = attributeSpace;
+            startup.StartupInfo.cb = sizeof startup;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        } else {
+            DeleteProcThreadAttributeList(attributeSpace);
+        }
+    }
+    BOOL done = CreateProcessW(path, commandLine, nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                               nullptr, &startup.StartupInfo, &started);
+    if (!done && GetLastError() == ERROR_ACCESS_DENIED) {
+        done = CreateProcessW(path, commandLine, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo,
+                              &started);
+    }
+    if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(attributeSpace);
+    if (!done) return false;
+    CloseHandle(started.hThread);
+    guard.handler = started.hProcess;
+    return true;
+}
+
+wchar_t handlerPath[MAX_PATH];
+wchar_t handlerCommandLine[64];
+
+// Starts the handler, with the three handles inheritable for that moment
+// only: a process the game starts later gets none of them. (One the game
+// starts with inheritance in that very moment, a few milliseconds at its
+// start, would get them too: the list attribute only limits the handler.)
+void startHandlerNow() {
+    for (HANDLE handle : guard.handed) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    startHandler(handlerPath, handlerCommandLine, guard.handed, 3);
+    for (HANDLE handle : guard.handed) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    closeHandle(guard.handed[1]);  // the handler's copy is its own
+}
+
+DWORD WINAPI startingThread(void* pinned) {
+    startHandlerNow();
+    FreeLibraryAndExitThread(static_cast<HMODULE>(pinned), 0);
+    return 0;
+}
+
 // Shares the block and starts the handler beside this library, handing it
-// the block, this process and the wake event as inherited handles. Without
-// the handler (not shipped, or it cannot start) the guard reports from this
-// process; the game is not held up either way: nothing here waits for the
-// handler.
+// the block, a handle to this process that can only wait and the wake event,
+// inherited for the moment of its start only. Without the handler (not
+// shipped, or it cannot start) the guard reports from this process; the
+// game is not held up either way: nothing here waits for the handler.
 void startGuard() {
     guard.block = &localBlock;
     guard.handler = nullptr;
+    guard.starter = nullptr;
+    guard.handed[1] = nullptr;
     guard.fallbackThreadId = 0;
 
-    static wchar_t handlerPath[MAX_PATH];
-    // Statics, filled in field by field: without a run-time, the compiler
-    // must not need memcpy or memset to set up records on the stack.
-    static SECURITY_ATTRIBUTES inherited;
-    static STARTUPINFOW startup;
-    static PROCESS_INFORMATION started;
-    inherited.nLength = sizeof inherited;
-    inherited.lpSecurityDescriptor = nullptr;
-    inherited.bInheritHandle = TRUE;
-    guard.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0, sizeof(CrashBlock), nullptr);
+    guard.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashBlock), nullptr);
     if (guard.mapping != nullptr) {
         guard.block = static_cast<CrashBlock*>(MapViewOfFile(guard.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
         if (guard.block == nullptr) guard.block = &localBlock;
     }
     CrashBlock& block = *guard.block;
+    guard.owner = GuardIdle;
+    guard.notesBusy = 0;
     block.owner = GuardIdle;
     block.gameProcessId = GetCurrentProcessId();
     const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, MAX_PATH);
@@ -207,42 +306,51 @@ void startGuard() {
         handlerPath[end++] = *name;
     }
     handlerPath[end] = L'\0';
+    constexpr DWORD NoSuchFile = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
+    if (GetFileAttributesW(handlerPath) == NoSuchFile) return;  // not shipped
 
+    guard.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE game = nullptr;
-    guard.wake = CreateEventW(&inherited, TRUE, FALSE, nullptr);
     if (guard.wake == nullptr ||
-        !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game,
-                         SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
-                             PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME,
-                         TRUE, 0)) {
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game, WatchAccess, FALSE, 0)) {
         return;
     }
+    guard.handed[0] = guard.mapping;
+    guard.handed[1] = game;
+    guard.handed[2] = guard.wake;
     HandlerCommandLine commandLine;
     commandLine.put(CrashHandlerFileName);
-    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.mapping));
-    commandLine.putNumber(reinterpret_cast<uintptr_t>(game));
-    commandLine.putNumber(reinterpret_cast<uintptr_t>(guard.wake));
-    startup.cb = sizeof startup;
-    if (CreateProcessW(handlerPath, commandLine.text, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                       &started)) {
-        CloseHandle(started.hThread);
-        guard.handler = started.hProcess;
+    for (HANDLE handle : guard.handed) commandLine.putNumber(reinterpret_cast<uintptr_t>(handle));
+    copyText(handlerCommandLine, sizeof handlerCommandLine / sizeof handlerCommandLine[0], commandLine.text);
+    // Starting a process takes milliseconds: a thread of the guard's does it
+    // while the game starts. It holds a reference to this library until it
+    // has ended, so that it never runs in an unloaded library.
+    HMODULE pinned = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<const wchar_t*>(&startingThread),
+                           &pinned)) {
+        guard.starter = CreateThread(nullptr, 64 * 1024, startingThread, pinned, 0, nullptr);
+        if (guard.starter == nullptr) FreeLibrary(pinned);
     }
-    // Processes the game starts later inherit none of these.
-    CloseHandle(game);
-    SetHandleInformation(guard.mapping, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(guard.wake, HANDLE_FLAG_INHERIT, 0);
+    if (guard.starter == nullptr) startHandlerNow();
 }
 
 // After a normal run: tells the handler to end and releases everything, since
-// the launcher unloads eh.dll straight away. Should a crash on another thread
-// have claimed the guard meanwhile, its report ends the process, within the
-// crash path's bounds, and this wait never returns.
+// the launcher unloads eh.dll straight away. A handler still starting is
+// waited for (bounded): past the bound its handles are left to it. Should a
+// crash on another thread have claimed the guard meanwhile, its report ends
+// the process within the crash path's bounds; past them this thread ends it.
 void stopGuard() {
-    if (InterlockedCompareExchange(&guard.block->owner, GuardStopping, GuardIdle) != GuardIdle) {
-        WaitForSingleObject(GetCurrentProcess(), INFINITE);
+    if (InterlockedCompareExchange(&guard.owner, GuardStopping, GuardIdle) != GuardIdle) {
+        Sleep(HandlerWaitMilliseconds + FallbackWaitMilliseconds + FallbackBoxMilliseconds);
+        endProcess(guard.crashCode);
     }
+    guard.block->owner = GuardStopping;
     if (guard.wake != nullptr) SetEvent(guard.wake);
+    if (guard.starter != nullptr) {
+        const bool started = WaitForSingleObject(guard.starter, HandlerStartWaitMilliseconds) == WAIT_OBJECT_0;
+        closeHandle(guard.starter);
+        if (!started) return;
+    }
     closeHandle(guard.handler);
     closeHandle(guard.wake);
     if (guard.block != &localBlock) UnmapViewOfFile(guard.block);
@@ -264,12 +372,16 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
 // A note for the next report (crashGuardNote in sdk/crash_guard.h): a later
 // note with the same key replaces the value, an empty value removes it. The
 // notes live in the shared block; a thread that changes them holds a small
-// spin lock, so notes from two threads never mix; the handler reads them
-// from outside without it, since a thread may crash holding it.
+// spin lock of this library's, so notes from two threads never mix, and
+// waits for it at most NoteWaitMilliseconds; the handler reads them from
+// outside without it, since a thread may crash holding it.
 extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, const char* value) {
     if (key == nullptr || key[0] == '\0' || guard.block == nullptr) return;
     CrashBlock& block = *guard.block;
-    while (InterlockedCompareExchange(&block.notesBusy, 1, 0) != 0) Sleep(0);
+    for (DWORD waited = 0; InterlockedCompareExchange(&guard.notesBusy, 1, 0) != 0; ++waited) {
+        if (waited == NoteWaitMilliseconds) return;
+        Sleep(1);
+    }
     CrashNote* place = nullptr;
     for (CrashNote& note : block.notes) {
         if (sameText(note.key, key, sizeof note.key)) {
@@ -287,7 +399,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, c
             copyUtf8(place->value, sizeof place->value, value);
         }
     }
-    InterlockedCompareExchange(&block.notesBusy, 0, 1);
+    InterlockedCompareExchange(&guard.notesBusy, 0, 1);
 }
 
 // What the terminate route hands over just before it raises the kit's

@@ -8,12 +8,17 @@
 #include "crash_guard/common/shared_block.h"
 #include "crash_guard/common/studio_stream.h"
 #include "crash_guard/common/text.h"
+#include "crash_guard/common/win32_send.h"
+#include "crash_guard/reports/module_records.h"
+#include "crash_guard/reports/report_name.h"
 
 namespace {
 
 constexpr wchar_t ReportFolderName[] = L"crashes";
 constexpr wchar_t ReportPrefix[] = L"crash-";
 constexpr int KeptReports = 10;
+// A minidump until it is cleared of the player's names.
+constexpr wchar_t PartialDump[] = L".partial";
 
 struct ExceptionName {
     DWORD code;
@@ -65,6 +70,14 @@ const char* exceptionName(DWORD code) {
         if (entry.code == code) return entry.name;
     }
     return "unknown status";
+}
+
+bool hasExceptionName(DWORD code) {
+    for (const ExceptionName& entry : exceptionNames) {
+        // cppcheck-suppress useStlAlgorithm
+        if (entry.code == code) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -145,24 +158,93 @@ bool findModule(HANDLE snapshot, uintptr_t address, MODULEENTRY32W& found) {
     return false;
 }
 
-// The report's file name without its extension: "crash-" with the date and
-// time (UTC, fixed width, so names sort as the reports were made) and the
-// game's process id, so that no two reports share a name.
+using SystemRandomFunction = BYTE(WINAPI*)(void* buffer, DWORD size);
+using BCryptRandomFunction = LONG(WINAPI*)(void* algorithm, BYTE* buffer, DWORD size, DWORD flags);
+constexpr DWORD BCryptUseSystemPreferredRng = 2;
+
+HMODULE systemLibrary(const wchar_t* name);
+
+// `size` bytes from the system's random source: RtlGenRandom (advapi32's
+// SystemFunction036), else BCryptGenRandom. False when neither answers.
+bool systemRandom(BYTE* buffer, DWORD size) {
+    bool filled = false;
+    const HMODULE advapi = systemLibrary(L"advapi32.dll");
+    if (advapi != nullptr) {
+        const auto generate = reinterpret_cast<SystemRandomFunction>(GetProcAddress(advapi, "SystemFunction036"));
+        filled = generate != nullptr && generate(buffer, size) != 0;
+        FreeLibrary(advapi);
+    }
+    if (filled) return true;
+    const HMODULE bcrypt = systemLibrary(L"bcrypt.dll");
+    if (bcrypt != nullptr) {
+        const auto generate = reinterpret_cast<BCryptRandomFunction>(GetProcAddress(bcrypt, "BCryptGenRandom"));
+        filled = generate != nullptr && generate(nullptr, buffer, size, BCryptUseSystemPreferredRng) == 0;
+        FreeLibrary(bcrypt);
+    }
+    return filled;
+}
+
+// A new report id: a random UUID (version 4), in small letters. Should the
+// system give no random bytes, the id is made of the time in 100 ns units,
+// the process id and the tick count: unique on this machine, not unguessable.
+void newReportId(char (&id)[ReportIdLength + 1], DWORD processId) {
+    BYTE bytes[16];
+    if (!systemRandom(bytes, sizeof bytes)) {
+        FILETIME time;
+        GetSystemTimeAsFileTime(&time);
+        const DWORD words[4] = {time.dwLowDateTime, time.dwHighDateTime, processId, GetTickCount()};
+        for (DWORD i = 0; i < 16; ++i) bytes[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
+    }
+    bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);  // the variant of RFC 4122
+    static const char digits[] = "0123456789abcdef";
+    DWORD at = 0;
+    for (DWORD i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id[at++] = '-';
+        id[at++] = digits[bytes[i] >> 4];
+        id[at++] = digits[bytes[i] & 15];
+    }
+    id[at] = '\0';
+}
+
+// The report's file name without its extension (report_name.h): "crash-"
+// with the date and time and a new id.
 void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now, DWORD processId) {
+    char id[ReportIdLength + 1];
+    newReportId(id, processId);
     Text<wchar_t> text(stem, 64);
     text.wide(ReportPrefix);
     text.dateTime(now, '-', '_', '-');
-    text.ascii("_pid");
-    text.decimal(processId);
+    text.put(L'_');
+    text.ascii(id);
 }
 
 // The file <folder>\<stem><extension>, created new; INVALID_HANDLE_VALUE when
 // the folder does not exist or cannot be written.
 HANDLE createReportFile(const wchar_t* folder, const wchar_t* stem, const wchar_t* extension,
-                        wchar_t (&path)[MAX_PATH]) {
+                        wchar_t (&path)[MAX_PATH], DWORD access = GENERIC_WRITE) {
     Path name = pathIn(path, folder);
     if (!name.append(L"\\") || !name.append(stem) || !name.append(extension)) return INVALID_HANDLE_VALUE;
-    return CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Clears the written minidump `file` of the player's names in place; false
+// (with the system's error) when it cannot be read back whole.
+bool scrubDumpFile(HANDLE file, const PrivateNames& names, DWORD& error) {
+    DWORD high = 0;
+    const DWORD size = GetFileSize(file, &high);
+    if (size == 0xFFFFFFFF || high != 0 || size == 0) {
+        error = size == 0 ? 0 : GetLastError();
+        return false;
+    }
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    BYTE* view = mapping != nullptr ? static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    error = view == nullptr ? GetLastError() : 0;
+    DWORD replaced = 0;
+    const bool scrubbed = view != nullptr && scrubMinidump(names, view, size, replaced);
+    if (view != nullptr) UnmapViewOfFile(view);
+    if (mapping != nullptr) CloseHandle(mapping);
+    return scrubbed;
 }
 
 void writeText(HANDLE file, const char* text, DWORD length) {
@@ -257,41 +339,90 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
     return text.length();
 }
 
-// Removes the oldest reports of `folder` until KeptReports are left. A report
-// is its summary "crash-*.txt" with the minidump of the same name; their
-// names sort by the time they were made.
-void keepNewestReports(const wchar_t* folder) {
+// Whether file time `left` is before `right`.
+bool earlier(const FILETIME& left, const FILETIME& right) {
+    return left.dwHighDateTime != right.dwHighDateTime ? left.dwHighDateTime < right.dwHighDateTime
+                                                       : left.dwLowDateTime < right.dwLowDateTime;
+}
+
+// The oldest report of one kind found so far: its stem and its summary's
+// time, with how many of that kind there are.
+struct OldestReport {
+    int count;
+    FILETIME time;
+    wchar_t stem[MAX_PATH];
+
+    void consider(const wchar_t* stem, const FILETIME& written, bool removable) {
+        ++count;
+        if (!removable) return;
+        if (this->stem[0] == L'\0' || earlier(written, time) ||
+            (!earlier(time, written) && compareWideText(stem, this->stem) < 0)) {
+            time = written;
+            pathIn(this->stem, stem);
+        }
+    }
+};
+
+// Removes the files of the report `stem` of `folder`: the minidump (or its
+// partial form) first, the summary last; false when the summary stays.
+bool removeReport(const wchar_t* folder, const wchar_t* stem) {
+    static wchar_t path[MAX_PATH];
+    const wchar_t* const extensions[] = {PartialDump, L".dmp", L".txt"};
+    bool removed = false;
+    for (const wchar_t* extension : extensions) {
+        Path file = pathIn(path, folder);
+        if (!file.append(L"\\") || !file.append(stem) || !file.append(extension)) return false;
+        removed = DeleteFileW(path) != 0;
+    }
+    return removed;
+}
+
+// Keeps the newest KeptReports reports with a minidump and, apart from them,
+// the newest KeptReports summaries alone (of games that ended with an error
+// status), so that those never push out a minidump. A report is its summary
+// "crash-*.txt" with the minidump of the same name; its age is its summary's
+// time of writing, whatever its name says, and the report `justWritten` is
+// never removed, even when the clock has been put back and every other
+// report looks newer.
+void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
     static wchar_t pattern[MAX_PATH];
-    static wchar_t oldest[MAX_PATH];
-    static wchar_t victim[MAX_PATH];
+    static wchar_t dump[MAX_PATH];
+    static wchar_t stem[MAX_PATH];
     static WIN32_FIND_DATAW found;
+    static OldestReport withDump;
+    static OldestReport summaryOnly;
     Path search = pathIn(pattern, folder);
     if (!search.append(L"\\") || !search.append(ReportPrefix) || !search.append(L"*.txt")) return;
 
     for (;;) {
-        int count = 0;
-        oldest[0] = L'\0';
+        withDump.count = 0;
+        withDump.stem[0] = L'\0';
+        summaryOnly.count = 0;
+        summaryOnly.stem[0] = L'\0';
         const HANDLE listing = FindFirstFileW(pattern, &found);
         if (listing == INVALID_HANDLE_VALUE) return;
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-            ++count;
-            if (oldest[0] == L'\0' || compareWideText(found.cFileName, oldest) < 0) pathIn(oldest, found.cFileName);
+            // "crash-<...>.txt" exactly (a pattern's extension may also match
+            // a longer one through its short name), less its extension.
+            DWORD length = 0;
+            while (found.cFileName[length] != L'\0') ++length;
+            if (length <= 4 || compareWideText(found.cFileName + length - 4, L".txt") != 0) continue;
+            pathIn(stem, found.cFileName);
+            stem[length - 4] = L'\0';
+            Path dumpPath = pathIn(dump, folder);
+            if (!dumpPath.append(L"\\") || !dumpPath.append(stem) || !dumpPath.append(L".dmp")) continue;
+            const bool hasDump = GetFileAttributesW(dump) != INVALID_FILE_ATTRIBUTES;
+            (hasDump ? withDump : summaryOnly)
+                .consider(stem, found.ftLastWriteTime, compareWideText(stem, justWritten) != 0);
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
-        if (count <= KeptReports) return;
 
-        // "crash-....txt" less its extension, then with each of the two.
-        DWORD stemLength = 0;
-        while (oldest[stemLength] != L'\0') ++stemLength;
-        oldest[stemLength - 4] = L'\0';
-        Path dump = pathIn(victim, folder);
-        if (!dump.append(L"\\") || !dump.append(oldest) || !dump.append(L".dmp")) return;
-        DeleteFileW(victim);
-        victim[dump.length - 4] = L'\0';
-        dump.length -= 4;
-        dump.append(L".txt");
-        if (!DeleteFileW(victim)) return;  // never loop on a file that stays
+        OldestReport* const over = withDump.count > KeptReports      ? &withDump
+                                   : summaryOnly.count > KeptReports ? &summaryOnly
+                                                                     : nullptr;
+        if (over == nullptr || over->stem[0] == L'\0') return;
+        if (!removeReport(folder, over->stem)) return;  // never loop on a file that stays
     }
 }
 
@@ -321,12 +452,135 @@ HANDLE createSummary(const ReportSetup& setup, const SYSTEMTIME& now, DWORD proc
 
 }  // namespace
 
+namespace {
+
+struct GUID {
+    DWORD data1;
+    WORD data2, data3;
+    BYTE data4[8];
+};
+constexpr GUID ProfileFolder = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+constexpr DWORD KnownFolderDontVerify = 0x4000;
+using KnownFolderPathFunction = LONG(WINAPI*)(const GUID& folder, DWORD flags, HANDLE token, wchar_t** path);
+using TaskMemoryFreeFunction = void(WINAPI*)(void* memory);
+using UserNameFunction = BOOL(WINAPI*)(wchar_t* name, DWORD* size);
+
+constexpr DWORD FolderPathLength = 1024;
+
+// A library of the system folder by its full path: one planted beside the
+// game or on PATH is never loaded.
+HMODULE systemLibrary(const wchar_t* name) {
+    static wchar_t path[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    Path full = {path, length};
+    if (length == 0 || length >= MAX_PATH || !full.append(L"\\") || !full.append(name)) return nullptr;
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// The shell's known folders, through shell32 and ole32 loaded for the
+// question and released after.
+struct KnownFolders {
+    HMODULE shell;
+    HMODULE ole;
+    KnownFolderPathFunction path;
+    TaskMemoryFreeFunction free;
+
+    bool open() {
+        shell = systemLibrary(L"shell32.dll");
+        ole = systemLibrary(L"ole32.dll");
+        path = shell != nullptr ? reinterpret_cast<KnownFolderPathFunction>(GetProcAddress(shell, "SHGetKnownFolderPath"))
+                                : nullptr;
+        free = ole != nullptr ? reinterpret_cast<TaskMemoryFreeFunction>(GetProcAddress(ole, "CoTaskMemFree")) : nullptr;
+        return path != nullptr && free != nullptr;
+    }
+    // The folder's path into `out`; false when the system has none or it
+    // does not fit (`out` is empty then).
+    bool get(const GUID& folder, DWORD flags, wchar_t (&out)[FolderPathLength]) const {
+        out[0] = L'\0';
+        wchar_t* found = nullptr;
+        if (path == nullptr || free == nullptr || path(folder, flags, nullptr, &found) != 0 || found == nullptr) {
+            return false;
+        }
+        DWORD length = 0;
+        while (found[length] != L'\0' && length + 1 < FolderPathLength) {
+            out[length] = found[length];
+            ++length;
+        }
+        const bool whole = found[length] == L'\0';
+        out[whole ? length : 0] = L'\0';
+        free(found);
+        return whole && length > 0;
+    }
+    void close() {
+        if (shell != nullptr) FreeLibrary(shell);
+        if (ole != nullptr) FreeLibrary(ole);
+    }
+};
+
+// The last component of `path`, trailing separators left out: its start and length.
+const wchar_t* lastComponent(const wchar_t* path, DWORD& length) {
+    DWORD end = 0;
+    while (path[end] != L'\0') ++end;
+    while (end > 0 && (path[end - 1] == L'\\' || path[end - 1] == L'/')) --end;
+    DWORD start = end;
+    while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/' && path[start - 1] != L':') --start;
+    length = end - start;
+    return path + start;
+}
+
+void addLastComponent(PrivateNames& names, const wchar_t* path) {
+    DWORD length = 0;
+    const wchar_t* name = lastComponent(path, length);
+    addPrivateName(names, name, length);
+}
+
+// The profile folder `path`'s name in its long and short forms.
+void addProfileNames(PrivateNames& names, const wchar_t* path) {
+    static wchar_t shortPath[FolderPathLength];
+    if (path[0] == L'\0') return;
+    addLastComponent(names, path);
+    const DWORD shortLength = GetShortPathNameW(path, shortPath, FolderPathLength);
+    if (shortLength > 0 && shortLength < FolderPathLength) addLastComponent(names, shortPath);
+}
+
+// The names that identify the player in paths: the profile folder's name as
+// the shell and as %USERPROFILE% give it (a game builds its paths from
+// either), in its long and short forms, and the account's user name, which
+// may differ from it, as the system and as %USERNAME% give it.
+void gatherPrivateNames(PrivateNames& names, const KnownFolders& folders) {
+    static wchar_t profile[FolderPathLength];
+    static wchar_t user[257];
+    names.count = 0;
+    folders.get(ProfileFolder, KnownFolderDontVerify, profile);
+    addProfileNames(names, profile);
+    const DWORD profileLength = GetEnvironmentVariableW(L"USERPROFILE", profile, FolderPathLength);
+    if (profileLength > 0 && profileLength < FolderPathLength) addProfileNames(names, profile);
+
+    const HMODULE advapi = systemLibrary(L"advapi32.dll");
+    const auto userName =
+        advapi != nullptr ? reinterpret_cast<UserNameFunction>(GetProcAddress(advapi, "GetUserNameW")) : nullptr;
+    DWORD size = sizeof user / sizeof user[0];
+    if (userName != nullptr && userName(user, &size)) addLastComponent(names, user);
+    if (advapi != nullptr) FreeLibrary(advapi);
+    const DWORD userLength = GetEnvironmentVariableW(L"USERNAME", user, sizeof user / sizeof user[0]);
+    if (userLength > 0 && userLength < sizeof user / sizeof user[0]) addLastComponent(names, user);
+}
+
+}  // namespace
+
 bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     setup.dbghelp = nullptr;
     setup.writeDump = nullptr;
     setup.fallbackParent[0] = L'\0';
     setup.fallback[0] = L'\0';
     setup.gameName[0] = L'\0';
+    setup.installation[0] = '\0';
+    setup.privateNames.count = 0;
+
+    static KnownFolders known;
+    known.open();
+    gatherPrivateNames(setup.privateNames, known);
+    known.close();
 
     // dbghelp from the system folder by its full path, never by bare name: a
     // dbghelp.dll planted beside the game or on PATH is not loaded.
@@ -401,6 +655,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     // its comment, and the kit's stream for the studio's tool.
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, game.processId);
     const DWORD summaryLength = describeCrash(summary, sizeof summary, game, now, snapshot);
+    scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(summary), summaryLength);
     static char studio[32 * 1024];
     static wchar_t comment[sizeof summary];
     static MINIDUMP_USER_STREAM streams[2];
@@ -412,18 +667,29 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     streams[0].BufferSize = (static_cast<DWORD>(commentLength > 0 ? commentLength : 0) + 1) * sizeof(wchar_t);
     streams[0].Buffer = comment;
     streams[1].Type = StudioStreamType;
-    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot);
+    char reportId[ReportIdLength + 1];
+    reportIdOf(place.stem, reportId);
+    streams[1].BufferSize = describeForStudio(studio, sizeof studio, game, now, snapshot, reportId,
+                                              setup.installation);
+    scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(studio), streams[1].BufferSize);
     streams[1].Buffer = studio;
     streamList.UserStreamCount = 2;
     streamList.UserStreamArray = streams;
+    static ModuleRecords moduleRecords;
+    collectModuleRecords(moduleRecords, game.process, snapshot);
     if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
     static char outcomeBuffer[512];
+    static wchar_t dumpPath[MAX_PATH];
     Text<char> outcome(outcomeBuffer, sizeof outcomeBuffer);
     outcome.ascii("minidump: ");
+    // Written under a name no reader of reports looks at, cleared of the
+    // player's names, then renamed: no minidump with them is ever a report.
     const HANDLE dumpFile = setup.writeDump != nullptr && summaryFile != INVALID_HANDLE_VALUE
-                                ? createReportFile(place.folder, place.stem, L".dmp", path)
+                                ? createReportFile(place.folder, place.stem, PartialDump, path,
+                                                   GENERIC_READ | GENERIC_WRITE)
                                 : INVALID_HANDLE_VALUE;
+    bool written = false;
     if (setup.writeDump == nullptr) {
         outcome.ascii("none (dbghelp.dll or its MiniDumpWriteDump could not be loaded)");
     } else if (dumpFile == INVALID_HANDLE_VALUE) {
@@ -435,45 +701,92 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
         // The normal minidump (every thread's stack, the module list, the
         // exception) with each thread's times and start address: no heap or
         // other memory of the game's beyond the stacks.
-        if (setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information, &streamList,
-                            nullptr)) {
-            outcome.wide(place.stem);
-            outcome.ascii(".dmp");
-        } else {
+        written = setup.writeDump(game.process, game.processId, dumpFile, MiniDumpWithThreadInfo, &information,
+                                  &streamList, nullptr);
+        if (!written) {
             outcome.ascii("none (MiniDumpWriteDump failed, error ");
             outcome.decimal(GetLastError());
             outcome.put(')');
         }
-        CloseHandle(dumpFile);
     }
-    outcome.ascii("\r\n");
     // Nothing of the game's runs on once its minidump is taken.
     if (processToEnd != nullptr) TerminateProcess(processToEnd, game.record->ExceptionCode);
+
+    if (dumpFile != INVALID_HANDLE_VALUE) {
+        // Each module's build identity, where dbghelp left it out of the list.
+        if (written) addModuleRecords(dumpFile, moduleRecords);
+        DWORD error = 0;
+        if (written && !scrubDumpFile(dumpFile, setup.privateNames, error)) {
+            written = false;
+            outcome.ascii("none (the minidump could not be cleared of the player's names, error ");
+            outcome.decimal(error);
+            outcome.put(')');
+        }
+        CloseHandle(dumpFile);
+        Path finalPath = pathIn(dumpPath, place.folder);
+        if (written && finalPath.append(L"\\") && finalPath.append(place.stem) && finalPath.append(L".dmp") &&
+            MoveFileExW(path, dumpPath, MOVEFILE_WRITE_THROUGH)) {
+            outcome.wide(place.stem);
+            outcome.ascii(".dmp");
+        } else {
+            if (written) {
+                outcome.ascii("none (the minidump could not be renamed, error ");
+                outcome.decimal(GetLastError());
+                outcome.put(')');
+            }
+            DeleteFileW(path);
+        }
+    }
+    outcome.ascii("\r\n");
 
     if (summaryFile == INVALID_HANDLE_VALUE) return;
     writeText(summaryFile, summary, summaryLength);
     writeText(summaryFile, outcomeBuffer, outcome.length());
     CloseHandle(summaryFile);
-    keepNewestReports(place.folder);
+    keepNewestReports(place.folder, place.stem);
 }
 
-void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
-                     ReportPlace& place) {
+namespace {
+
+// A summary with no minidump: the headline, the status the game ended with,
+// the process, and why there is no minidump.
+void writeSummaryOnly(const ReportSetup& setup, DWORD processId, const char* headline, const char* statusLabel,
+                      DWORD status, const wchar_t* commandLine, const char* noMinidump, const char* detail,
+                      ReportPlace& place) {
     static char summary[16 * 1024];
     SYSTEMTIME now;
     GetSystemTime(&now);
     const HANDLE summaryFile = createSummary(setup, now, processId, place);
     if (summaryFile == INVALID_HANDLE_VALUE) return;
     Text<char> text(summary, sizeof summary);
-    describeStart(text, "The game ended with an error status, and no exception reached the crash guard.", now);
-    text.ascii("exit status: ");
-    text.hex(exitStatus, 8);
+    describeStart(text, headline, now);
+    text.ascii(statusLabel);
+    text.hex(status, 8);
     text.put(' ');
-    text.ascii(exceptionName(exitStatus));
+    text.ascii(exceptionName(status));
     text.ascii("\r\n");
     describeProcess(text, processId, commandLine);
-    text.ascii("no minidump: the game ended before the guard could see the exception\r\n");
+    text.ascii(noMinidump);
+    if (detail != nullptr) text.ascii(detail);
+    text.ascii("\r\n");
+    scrubPrivateNames(setup.privateNames, reinterpret_cast<BYTE*>(summary), text.length());
     writeText(summaryFile, summary, text.length());
     CloseHandle(summaryFile);
-    keepNewestReports(place.folder);
+    keepNewestReports(place.folder, place.stem);
+}
+
+}  // namespace
+
+void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
+                     ReportPlace& place) {
+    writeSummaryOnly(setup, processId, "The game ended with an error status, and no exception reached the crash guard.",
+                     "exit status: ", exitStatus, commandLine,
+                     "no minidump: the game ended before the guard could see the exception", nullptr, place);
+}
+
+void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
+                               ReportPlace& place) {
+    writeSummaryOnly(setup, processId, "The game stopped because of an exception that nothing handled.",
+                     "exception: ", exceptionCode, L"",
+                     "no minidump: the crash guard's record of the crash failed a check: ", failedCheck, place);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "crash_guard/common/win32.h"
+#include "crash_guard/reports/private_names.h"
 
 struct CrashBlock;
 
@@ -18,6 +19,8 @@ struct ReportSetup {
     wchar_t fallbackParent[MAX_PATH];       // %LOCALAPPDATA%\<game's name>, or empty
     wchar_t fallback[MAX_PATH];             // <fallbackParent>\crashes, or empty
     wchar_t gameName[MAX_PATH];             // the name of the folder holding game.exe
+    PrivateNames privateNames;              // the player's names, kept out of every report
+    char installation[33];                  // the sending installation's id, or empty
 };
 
 // Fills `setup` for the game whose executable is `executable` (a full path).
@@ -40,6 +43,8 @@ struct CrashedGame {
 
 // The name of an exception code or exit status, as the Windows headers name it.
 const char* exceptionName(DWORD code);
+// Whether exceptionName knows `code`.
+bool hasExceptionName(DWORD code);
 
 // The game's command line as a report shows it: the program's file name (not
 // its folder, which holds the player's user name), the options the launcher
@@ -57,7 +62,9 @@ struct ReportPlace {
 };
 
 // Writes the summary and, with dbghelp, the minidump of the crash, then keeps
-// only the newest reports of that folder. With `processToEnd` it ends that
+// only the newest reports of that folder. Both are cleared of the player's
+// names (private_names.h) before they have their final names: the minidump
+// is written as <stem>.partial and renamed once cleared, or removed. With `processToEnd` it ends that
 // process with the exception code as soon as the minidump is taken, so that
 // none of its threads runs on. Uses no heap: fixed buffers only.
 void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE processToEnd, ReportPlace& place);
@@ -66,3 +73,9 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
 // status) without an exception the guard saw.
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
                      ReportPlace& place);
+
+// The summary alone, for a crash whose record in the shared block failed the
+// handler's check `failedCheck`: the game ended with `exceptionCode`, and
+// nothing else the block says is reported.
+void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
+                               ReportPlace& place);

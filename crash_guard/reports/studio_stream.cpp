@@ -240,7 +240,7 @@ void describeModule(Text<char>& text, HANDLE process, const MODULEENTRY32W& modu
 }  // namespace
 
 DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now,
-                        HANDLE moduleSnapshot) {
+                        HANDLE moduleSnapshot, const char* reportId, const char* installation) {
     Text<char> text(buffer, size);
     record(text, "format\t1");
     endRecord(text);
@@ -256,10 +256,18 @@ DWORD describeForStudio(char* buffer, DWORD size, const CrashedGame& game, const
     hexValue(text, game.record->ExceptionCode, 8, true);
     field(text, exceptionName(game.record->ExceptionCode));
     endRecord(text);
+    record(text, "report_id");
+    field(text, reportId);
+    endRecord(text);
     describeRoute(text, *game.record);
     if (game.block != nullptr) describeEscapingException(text, game.block->escaping);
     if (game.record->ExceptionCode == 0xE06D7363) describeMsvcException(text, game);
     if (game.block != nullptr) describeNotes(text, *game.block);
+    if (installation != nullptr && installation[0] != '\0') {
+        record(text, "installation");
+        field(text, installation);
+        endRecord(text);
+    }
 
     static MODULEENTRY32W module;
     module.dwSize = sizeof module;

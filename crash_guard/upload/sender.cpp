@@ -6,6 +6,7 @@
 #include "crash_guard/upload/sender.h"
 
 #include "crash_guard/player/player_box.h"
+#include "crash_guard/reports/module_records.h"
 #include "crash_guard/common/win32_send.h"
 
 namespace {
@@ -482,6 +483,9 @@ char requestMiddle[512];
 char requestTail[80];
 char chunk[16 * 1024];
 
+// Main.dll's debug file and ID, read from the report's minidump before it is sent.
+ModuleIdentity mainLibrary;
+
 void formField(FixedText<char>& text, const char* boundary, const char* name, const char* value) {
     text.addAscii("--");
     text.addAscii(boundary);
@@ -558,6 +562,11 @@ bool postReport(const WinHttp& http, const SendSettings& settings, HANDLE dump, 
     formField(head, boundary, "ProductName", settings.product);
     formField(head, boundary, "Version", settings.version);
     formField(head, boundary, "guid", installationId);
+    // The game's build, as crash servers match symbols by it.
+    if (mainLibrary.debugId[0] != '\0') {
+        formField(head, boundary, "main_dll_debug_file", mainLibrary.debugFile);
+        formField(head, boundary, "main_dll_debug_id", mainLibrary.debugId);
+    }
     if (exceptionCode[0] != '\0') formField(head, boundary, "exception_code", exceptionCode);
     fileFieldHeader(head, boundary, "upload_file_minidump", stem, ".dmp", "application/octet-stream");
     FixedText<char> middle(requestMiddle, sizeof requestMiddle);
@@ -676,6 +685,7 @@ Outcome sendReport(const SendSettings& settings, const wchar_t* folder, const wc
 
     DWORD dumpSize = 0;
     DWORD summarySize = 0;
+    readModuleIdentity(dumpPath, L"Main.dll", mainLibrary);
     const HANDLE dump = openForReading(dumpPath, dumpSize);
     const HANDLE summary = openForReading(summaryPath, summarySize);
     Outcome outcome = Outcome::NotPending;
@@ -762,6 +772,12 @@ bool newestPending(const wchar_t* const* folders, int count, const wchar_t* befo
 }
 
 }  // namespace
+
+void installationId(const SendSettings& settings, char (&id)[33]) {
+    static Installation installation;
+    loadInstallation(settings, installation);
+    for (int i = 0; i < 33; ++i) id[i] = installation.id[i];
+}
 
 bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings) {
     settings.url[0] = L'\0';

@@ -57,6 +57,10 @@ void loadHangSettings(const wchar_t* gameFolder, HangSettings& settings);
 void tellPlayerAndSend(const SendSettings* settingsOrNull, const wchar_t* folder, const wchar_t* stem,
                        const wchar_t* caption, DWORD exceptionCode);
 
+// The installation's id (32 hexadecimal digits, made at its first upload)
+// for a report to carry; empty while it has none.
+void installationId(const SendSettings& settings, char (&id)[33]);
+
 // Sends what is pending in these report folders: the newest pending report
 // first, one upload at most (the hourly limit), stopping at the first that
 // fails. Returns at once when another sender works for this installation.

@@ -34,6 +34,8 @@ import pefile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from check_executable import codeview_record, pev_problems, profile_problems  # noqa: E402
 from wine_prefix import (headless_environment, make_prefix, quietly, run_driver,  # noqa: E402
                          stop_prefix, windows_path)
 
@@ -48,7 +50,9 @@ WALKER = os.path.join(BUILD, "tools", "bin", "minidump_stackwalk")
 SYMBOLS = os.path.join(BUILD, "crash-symbols")
 RUN_TIMEOUT_SECONDS = 90
 LAUNCH_TIMEOUT_MS = 30000
-REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_pid\d+")
+# The time a report was made, and its id: a random UUID (version 4).
+REPORT_ID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+REPORT_NAME = re.compile(r"crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(%s)$" % REPORT_ID)
 
 
 def wine_environment(**extra):
@@ -102,12 +106,15 @@ class Run:
 
 
 def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, library="crashing-game",
-             prepare=None, command_line=b"game.exe @1", folder_name="game", **environment):
+             prepare=None, command_line=b"game.exe @1", folder_name="game", cases=CASES, to_windows=windows_path,
+             **environment):
     """Runs game.exe with eh.dll of `hand_off_build` and the Main.dll of
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
-    files first."""
+    files first. The case's folder is made in `cases`, which `to_windows`
+    names as Windows programs see it."""
     command, game_folder, log_file, output_file, environment = prepare_case(
-        name, crash_kind, hand_off_build, library_build, library, prepare, command_line, folder_name, environment)
+        name, crash_kind, hand_off_build, library_build, library, prepare, command_line, folder_name, environment,
+        cases=cases, to_windows=to_windows)
     with open(output_file, "wb") as output:
         completed = subprocess.run(command, cwd=game_folder, env=environment, timeout=RUN_TIMEOUT_SECONDS,
                                    stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
@@ -115,10 +122,10 @@ def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, l
 
 
 def prepare_case(name, crash_kind, hand_off_build, library_build, library, prepare, command_line, folder_name,
-                 environment, launch_timeout_ms=LAUNCH_TIMEOUT_MS):
+                 environment, launch_timeout_ms=LAUNCH_TIMEOUT_MS, cases=CASES, to_windows=windows_path):
     """The case's folder with game.exe and its files: the launch command,
     the game's folder, the log, the Wine output file and the environment."""
-    case = os.path.join(CASES, name)
+    case = os.path.join(cases, name)
     shutil.rmtree(case, ignore_errors=True)
     game_folder = os.path.join(case, folder_name)
     os.makedirs(game_folder)
@@ -138,9 +145,9 @@ def prepare_case(name, crash_kind, hand_off_build, library_build, library, prepa
     if crash_kind is not None:
         environment["CRASH_KIND"] = crash_kind
     command = ["wine", os.path.join(BUILD, "fixtures", "launch", "launch.exe"),
-               windows_path(os.path.join(game_folder, "game.exe")), windows_path(command_file), str(launch_timeout_ms)]
+               to_windows(os.path.join(game_folder, "game.exe")), to_windows(command_file), str(launch_timeout_ms)]
     return (command, game_folder, log_file, os.path.join(case, "wine-output.txt"),
-            wine_environment(LAUNCHER_TEST_LOG=windows_path(log_file), **environment))
+            wine_environment(LAUNCHER_TEST_LOG=to_windows(log_file), **environment))
 
 
 def read_log(log_file):
@@ -460,14 +467,18 @@ class HardCrashes(unittest.TestCase):
                         self.assertEqual(frames[0][2].lower(), module.lower(), frames[0])
 
     def test_no_game_thread_runs_on_after_the_minidump_is_taken(self):
-        run = run_game("saving-thread", "saving-thread")
-        summary, _ = self.check_minidump_report(run, 0xC0000005)
-        with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
-            saves = [int(line, 16) for line in file.read().split()]
-        self.assertGreater(len(saves), 10)
-        # A save's time is taken before it is written: a save written after
-        # the threads were stopped would carry a later time.
-        self.assertLessEqual(saves[-1] // 10000 * 10000, summary_time(summary))
+        # A thread that keeps saving; threads that each start the next one
+        # and save once, so that a new one is always starting.
+        for kind in ("saving-thread", "thread-chain"):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                summary, _ = self.check_minidump_report(run, 0xC0000005)
+                with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
+                    saves = [int(line, 16) for line in file.read().split()]
+                self.assertGreater(len(saves), 10)
+                # A save's time is taken before it is written: a save written
+                # after the threads were stopped would carry a later time.
+                self.assertLessEqual(max(saves) // 10000 * 10000, summary_time(summary))
 
     def test_an_end_no_filter_saw_leaves_a_summary_naming_the_exit_status(self):
         # Wine hands int 0x29 to the filters as an ordinary exception, where
@@ -491,6 +502,62 @@ class HardCrashes(unittest.TestCase):
                     self.assertEqual(summary[2], "exception: 0x%08X %s" % (status, name))
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
                 self.assertRegex(run.log[-1], r"^started processes ended \d+ ms after the exit$")
+
+    def test_a_crash_while_the_handler_starts_waits_for_it(self):
+        # The guard starts its handler beside the game; a crash in runGame
+        # comes before it is up, and the report is still the handler's: no
+        # box from the game's own process, no dbghelp loaded in the game.
+        run = run_game("crash-at-start", "write", CRASH_IN_RUN_GAME="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertNotIn("box icon error", run.log)
+        summary, _ = self.check_minidump_report(run, 0xC0000005)
+        self.assertFalse([line for line in summary if line.lower().endswith("\\dbghelp.dll")], summary)
+
+    def test_a_wild_write_into_the_shared_block_gives_a_summary_only_report(self):
+        # A thread of the game's keeps writing one field of the block while
+        # the game crashes. The handler acts only on the process and thread
+        # the kernel names (the launcher, whose ids are written, runs on) and
+        # reports nothing the block says but the exception code.
+        for kind, check in (("wild-process-id", "the game's process id"),
+                            ("wild-thread-id", "the crashing thread"),
+                            ("wild-size", "its size"),
+                            ("wild-parameter-count", "the exception's parameter count"),
+                            ("wild-command-line", "the command line's end")):
+            with self.subTest(kind=kind):
+                run = run_game(kind, kind)
+                self.assertNotIn("launch timeout", run.log)
+                self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exception: 0xC0000005 EXCEPTION_ACCESS_VIOLATION")
+                self.assertEqual(summary[-2], "no minidump: the crash guard's record of the crash failed a check: " + check)
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+                self.assertLess(run.log.index("exit %d" % 0xC0000005),
+                                [line.startswith("box caption") for line in run.log].index(True))
+
+    def test_only_an_exit_status_that_names_a_crash_leaves_a_report(self):
+        # (exit code, a summary expected): exit(-1), an error code nobody
+        # names, Ctrl+C, a warning and a plain code leave nothing; a named
+        # error status does.
+        for code, reported in ((0xFFFFFFFF, False), (0xC0001234, False), (0xC000013A, False), (0x80000003, False),
+                               (1, False), (0xC0000374, True)):
+            with self.subTest(code=hex(code)):
+                run = run_game("exit-%08x" % code, "exit", EXIT_CODE=str(code - (1 << 32) if code >= 1 << 31 else code))
+                self.assertEqual(run.exit_code, code)
+                folder = os.path.join(run.game_folder, "crashes")
+                boxes = [line for line in run.log if line.startswith("box caption")]
+                if not reported:
+                    self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.exists(folder) else None)
+                    self.assertEqual(boxes, [], run.log)
+                    continue
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt"})
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[2], "exit status: 0xC0000374 STATUS_HEAP_CORRUPTION")
+                self.assertEqual(len(boxes), 1, run.log)
 
     def test_without_a_handler_the_report_is_written_in_the_game(self):
         def no_handler(folder):
@@ -541,6 +608,11 @@ class HardCrashes(unittest.TestCase):
                     self.assertNotIn(secret.encode(encoding), content, (extension, secret, encoding))
 
 
+def stamp_image(path, *arguments):
+    return subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "stamp_image.py"), path]
+                          + list(arguments), capture_output=True, text=True, timeout=60)
+
+
 class Image(unittest.TestCase):
     """eh.dll and crash-handler.exe as shipped: 32-bit images that import only
     system DLLs (dbghelp.dll is loaded at run time, not imported); eh.dll
@@ -550,26 +622,98 @@ class Image(unittest.TestCase):
     def images(self):
         for build in [BUILD] + ([OTHER] if OTHER else []):
             for name in ("eh.dll", "crash-handler.exe"):
-                yield build, name, pefile.PE(os.path.join(build, "crash_guard", name))
+                path = os.path.join(build, "crash_guard", name)
+                yield build, name, pefile.PE(path), path
 
     def test_imports_only_system_libraries_and_has_the_header_profile(self):
-        for build, name, image in self.images():
+        for build, name, image, path in self.images():
             with self.subTest(build=build, image=name):
                 self.assertEqual(image.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
                 self.assertEqual(image.is_dll(), name == "eh.dll")
                 self.assertEqual(sorted(entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT),
                                  ["KERNEL32.DLL", "USER32.DLL"])
-                characteristics = image.OPTIONAL_HEADER.DllCharacteristics
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"])
-                self.assertTrue(characteristics & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])
+                # ASLR with relocations, DEP, no SEH handlers, Windows 6.0, a
+                # program terminal-server aware, nothing writable and
+                # executable, read-only resources: as pefile and as pev read it.
+                self.assertEqual(profile_problems(image, path), [])
+                self.assertEqual(pev_problems(image, path), [])
+                # Both toolchains mark these images NO_SEH: neither has a handler.
+                self.assertTrue(image.OPTIONAL_HEADER.DllCharacteristics
+                                & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_NO_SEH"])
                 # A stamp of the build, not 0 and not the time of the link.
                 self.assertNotEqual(image.FILE_HEADER.TimeDateStamp, 0)
-                for section in image.sections:
-                    if section.Name.rstrip(b"\0") == b".rsrc":
-                        self.assertFalse(section.Characteristics & 0x80000000, "writable .rsrc")
+
+    def test_build_identity_names_the_debug_file(self):
+        # The CodeView record names the debug file the build leaves beside
+        # the image (MinGW-w64: <image>.debug; MSVC ABI: its PDB), with a
+        # GUID and the age 1; Wine's dbghelp faults on an empty name.
+        for build, name, image, path in self.images():
+            with self.subTest(build=build, image=name):
+                mingw = os.path.exists(path + ".debug")
+                debug_file = name + ".debug" if mingw else os.path.splitext(name)[0] + ".pdb"
+                self.assertTrue(os.path.isfile(os.path.join(build, "crash_guard", debug_file)))
+                record = codeview_record(image)
+                self.assertNotIsInstance(record, str, record)
+                guid, age, named = record
+                self.assertEqual((named, age), (debug_file, 1))
+                self.assertNotEqual(guid, bytes(16))
+                # Its entry carries the image's time stamp, as lld-link writes it.
+                entry = [entry for entry in image.DIRECTORY_ENTRY_DEBUG if entry.struct.Type == 2][0]
+                self.assertEqual(entry.struct.TimeDateStamp, image.FILE_HEADER.TimeDateStamp)
+
+    def test_the_stamp_follows_the_content(self):
+        # stamp_image.py on a copy of the MinGW-w64 eh.dll: a second run
+        # changes nothing; one byte of code changed gives another stamp and
+        # another GUID; an image it cannot give a record is left as it was.
+        original = os.path.join(BUILD, "crash_guard", "eh.dll")
+        if not os.path.exists(original + ".debug"):
+            self.skipTest("the MSVC-ABI images are stamped by lld-link")
+        folder = os.path.join(BUILD, "stamp-cases")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+
+        def stamped(name, change=None):
+            path = os.path.join(folder, name)
+            with open(original, "rb") as file:
+                data = bytearray(file.read())
+            if change:
+                change(data)
+            with open(path, "wb") as file:
+                file.write(data)
+            completed = stamp_image(path, "eh.dll.debug")
+            with open(path, "rb") as file:
+                return completed, bytes(data), file.read()
+
+        def identity(data):
+            image = pefile.PE(data=data)
+            return image.FILE_HEADER.TimeDateStamp, codeview_record(image)
+
+        completed, before, after = stamped("again.dll")
+        self.assertEqual((completed.returncode, after), (0, before))
+        text = pefile.PE(original).sections[0].PointerToRawData
+
+        def one_byte(data):
+            data[text + 0x10] ^= 0xFF
+        completed, _, changed = stamped("changed.dll", one_byte)
+        self.assertEqual(completed.returncode, 0)
+        (stamp, record), (changed_stamp, changed_record) = identity(before), identity(changed)
+        self.assertNotEqual(stamp, changed_stamp)
+        self.assertNotEqual(record[0], changed_record[0])
+        self.assertEqual(changed_record[1:], (1, "eh.dll.debug"))
+
+        def foreign_directory(data):
+            image = pefile.PE(data=bytes(data), fast_load=True)
+            directory = image.OPTIONAL_HEADER.DATA_DIRECTORY[6]
+            offset = directory.get_file_offset()
+            data[offset + 4:offset + 8] = struct.pack("<I", 2 * 28)
+        for name, change, said in (("foreign.dll", foreign_directory, "not one this build writes"),):
+            completed, before, after = stamped(name, change)
+            self.assertEqual(completed.returncode, 1)
+            self.assertIn(said, completed.stderr)
+            self.assertEqual(after, before)
 
     def test_exports_and_manifest(self):
-        for build, name, image in self.images():
+        for build, name, image, _ in self.images():
             with self.subTest(build=build, image=name):
                 if name == "eh.dll":
                     # runCode for game.exe; the notes, the escaping
@@ -600,16 +744,77 @@ class NormalRun(unittest.TestCase):
             os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
         handles = [line for line in unguarded.log if line.startswith("process detach: handles")]
         self.assertEqual(len(handles), 1, unguarded.log)
-        # The reporter thread came and went before the process ended, and the
-        # filter the game set before runCode is back.
-        # No thread of the guard's in the game, the filter the game set before
-        # runCode is back, and the handler ended with the game.
+        # The guard's one thread, which starts the handler beside the game,
+        # came and went; the filter the game set before runCode is back, and
+        # the handler ended with the game.
         self.assertEqual(run.log[:5], ["runGame", "release", handles[0],
-                                       "process detach: threads started 0 ended 0, filter the game's", "exit 0"])
+                                       "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
         self.assertRegex(run.log[5], r"^started processes ended \d+ ms after the exit$")
         self.assertEqual(len(run.log), 6, run.log)
         self.assertEqual(sorted(os.listdir(run.game_folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertFalse(os.path.exists(DEBUGGER_MARK))
+
+    def test_a_wild_write_of_the_owner_word_does_not_hold_up_the_games_end(self):
+        # The block's word says a crash is being reported, and there is none:
+        # runCode returns and the game ends as after any normal run.
+        run = run_game("wild-owner", "wild-owner")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertEqual([line for line in run.log if not line.startswith("process detach: handles")][:5],
+                         ["runGame", "crash on main thread", "release",
+                          "process detach: threads started 1 ended 1, filter the game's", "exit 0"])
+        self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
+
+
+class Handles(unittest.TestCase):
+    """What the handler holds of the game and the game of the handler: one
+    handle to the game that can only wait and name it until a crash, none of
+    the game's pipes or files, and nothing a process the game starts inherits;
+    a launcher's job that ends with the game does not take the box with it
+    where the job lets the handler out."""
+
+    def test_the_handler_holds_a_handle_that_can_only_wait_until_a_crash(self):
+        run = run_game("handler-rights", "handler-rights")
+        self.assertEqual(run.exit_code, 0, run.log)
+        self.assertIn("the handler holds 1 handles to the game", run.log)
+        access = int(next(line for line in run.log if line.startswith("the handler's handle to the game grants ")
+                          ).rsplit(" ", 1)[1])
+        # SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION, nothing more.
+        self.assertEqual(access & ~(0x100000 | 0x1000), 0, hex(access))
+        self.assertTrue(access & 0x100000, hex(access))
+
+    def test_a_process_the_game_starts_inherits_nothing_of_the_guard(self):
+        guarded = run_game("inheritance", "inheritance")
+        unguarded = run_game("inheritance-unguarded", "inheritance", prepare=lambda folder: [
+            os.remove(os.path.join(folder, name)) for name in ("eh.dll", "crash-handler.exe")])
+        counts = [[line for line in run.log if line.startswith("a process the game started holds")]
+                  for run in (guarded, unguarded)]
+        self.assertEqual(len(counts[1]), 1, unguarded.log)
+        self.assertEqual(counts[0], counts[1])
+
+    def test_a_launcher_reading_the_games_output_sees_it_end_with_the_game(self):
+        # The launcher holds the box until the pipe ends (or 15 s): only a
+        # handler holding the pipe's writing end would keep it open.
+        run = run_game("pipe", "write", LAUNCH_PIPE="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertIn("pipe ended", run.log)
+        boxes = [index for index, line in enumerate(run.log) if line.startswith("box caption")]
+        self.assertEqual(len(boxes), 1, run.log)
+        self.assertLess(run.log.index("pipe ended"), boxes[0], run.log)
+        self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()), [{".txt", ".dmp"}])
+
+    def test_a_job_that_ends_with_the_game(self):
+        # Where the job lets processes leave it, the handler is out of it and
+        # the player sees the box; where not, the handler starts in it all
+        # the same, and the report is on disk before the job ends it.
+        for mode, box in (("breakaway", True), ("contained", False)):
+            with self.subTest(mode=mode):
+                run = run_game("job-" + mode, "write", LAUNCH_JOB=mode)
+                self.assertFalse([line for line in run.log if "refused" in line], run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                self.assertIn("job closed", run.log)
+                self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()),
+                                 [{".txt", ".dmp"}])
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), int(box), run.log)
 
 
 class ReportFolders(unittest.TestCase):
@@ -655,6 +860,10 @@ class ReportFolders(unittest.TestCase):
                 for extension in (".txt", ".dmp"):
                     with open(os.path.join(crashes, stem + extension), "wb") as file:
                         file.write(b"old")
+                    # A report's age is its file's: as old as its name says.
+                    written = datetime.datetime.strptime(stem[6:25], "%Y-%m-%d_%H-%M-%S")
+                    moment = written.replace(tzinfo=datetime.timezone.utc).timestamp()
+                    os.utime(os.path.join(crashes, stem + extension), (moment, moment))
             with open(os.path.join(crashes, "notes.txt"), "wb") as file:
                 file.write(b"not a report")
         run = run_game("eleventh", "read", prepare=ten_old_reports)
@@ -665,6 +874,199 @@ class ReportFolders(unittest.TestCase):
         self.assertEqual(sorted(reports), sorted(old[:9] + new + ["notes"]))
         self.assertTrue(all(extensions == {".txt", ".dmp"} for stem, extensions in reports.items()
                             if stem != "notes"), reports)
+
+
+class PlayerNames(unittest.TestCase):
+    """A game installed in the player's profile folder: the user name is in
+    the path of every module, yet no file that may be uploaded holds it, in
+    8-bit text or UTF-16, in any case. The profile is named in lower case, the
+    game is started through an upper-case path: Windows compares paths without
+    regard to case, and so does the guard. A prefix of its own, whose user
+    profile is C:\\users\\<USER>."""
+
+    USER = "ZebQuistPlayer"
+    PREFIX = os.path.join(BUILD, "crash-wine-prefix-player")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.environment = headless_environment(cls.PREFIX)
+        make_prefix(cls.environment, graphics_driver="null")
+        # The session's own start rewrites the volatile values: let it
+        # happen before they are set.
+        quietly(["wine", "cmd", "/c", "exit"], cls.environment, timeout=120, check=True)
+        profile = "C:\\users\\" + cls.USER.lower()
+        values = [(r"HKCU\Volatile Environment", "USERPROFILE", profile),
+                  (r"HKCU\Volatile Environment", "HOMEPATH", profile[2:]),
+                  (r"HKCU\Volatile Environment", "APPDATA", profile + r"\AppData\Roaming"),
+                  (r"HKCU\Volatile Environment", "LOCALAPPDATA", profile + r"\AppData\Local"),
+                  (r"HKCU\Volatile Environment", "USERNAME", cls.USER),
+                  (r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList\S-1-5-21-0-0-0-1000",
+                   "ProfileImagePath", profile)]
+        for key, name, value in values:
+            quietly(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], cls.environment, timeout=120,
+                    check=True)
+        seen = os.path.join(cls.PREFIX, "profile.txt")
+        quietly(["wine", "cmd", "/c", "echo %USERPROFILE%> " + windows_path(seen)], cls.environment, timeout=120)
+        with open(seen, "rb") as file:
+            if file.read().strip() != profile.encode():
+                raise unittest.SkipTest("this Wine does not take the profile folder from the registry")
+        cls.drive = os.path.join(cls.PREFIX, "drive_c")
+        cls.games = os.path.join(cls.drive, "users", cls.USER, "Games")
+        os.makedirs(os.path.join(cls.drive, "users", cls.USER, "AppData", "Local"), exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_prefix(cls.environment)
+
+    def in_profile(self, path):
+        """The path on drive C:, the profile's folder written in upper case."""
+        inside = os.path.relpath(path, self.drive).replace("/", "\\")
+        return "C:\\" + inside.replace(self.USER, self.USER.upper())
+
+    def occurrences(self, data):
+        """How often the user name is in `data`: 8-bit, UTF-16; any case."""
+        lowered = data.lower()
+        name = self.USER.lower()
+        return lowered.count(name.encode("ascii")), lowered.count(name.encode("utf-16-le"))
+
+    def placeholders(self, data):
+        marks = "*" * len(self.USER)
+        return data.count(marks.encode("ascii")), data.count(marks.encode("utf-16-le"))
+
+    def test_no_uploaded_file_holds_the_player_name(self):
+        def no_handler(folder):
+            os.remove(os.path.join(folder, "crash-handler.exe"))
+        for name, kind, prepare in (("handler", "paths-on-stack", None), ("in-game", "paths-on-stack", no_handler),
+                                    ("summary-only", "raise-fail-fast", None)):
+            with self.subTest(case=name):
+                run = run_game(name, kind, prepare=prepare, cases=self.games, to_windows=self.in_profile,
+                               WINEPREFIX=self.PREFIX)
+                folder = os.path.join(run.game_folder, "crashes")
+                reports = report_files(folder)
+                self.assertEqual(len(reports), 1, reports)
+                stem, extensions = next(iter(reports.items()))
+                self.assertEqual(extensions, {".txt"} if kind == "raise-fail-fast" else {".txt", ".dmp"})
+                for extension in sorted(extensions):
+                    with open(os.path.join(folder, stem + extension), "rb") as file:
+                        data = file.read()
+                    print("%s %s: the name %s (8-bit, UTF-16), placeholders %s" % (
+                        name, extension, self.occurrences(data), self.placeholders(data)), file=sys.stderr)
+                    self.assertEqual(self.occurrences(data), (0, 0), extension)
+                # Where the name was, a placeholder of its length: the paths
+                # keep their shape.
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                if kind != "raise-fail-fast":
+                    masked = "C:\\users\\%s\\Games\\%s\\game\\Main.dll" % ("*" * len(self.USER), name)
+                    self.assertTrue([line for line in summary if line.lower().endswith(masked.lower())], summary)
+                    # The module list, the comment and the stack's two copies of the path.
+                    dump = os.path.join(folder, stem + ".dmp")
+                    with open(dump, "rb") as file:
+                        eight_bit, utf16 = self.placeholders(file.read())
+                    self.assertGreaterEqual(eight_bit, 1)
+                    self.assertGreaterEqual(utf16, 3 + 3 + 1)
+                    # The stack walker and the reading command read it as before.
+                    crash, frames = stack_walk(dump)
+                    self.assertTrue(crash[1].startswith("EXCEPTION_ACCESS_VIOLATION_WRITE"), crash)
+                    self.assertEqual(frames[0][2].lower(), "main.dll", frames[0])
+                    self.assertRegex(read_report(dump), r"Main\.dll\+0x[0-9a-f]+  crashByWriting")
+                else:
+                    self.assertEqual(summary[2], "exit status: 0xC0000602 STATUS_FAIL_FAST_EXCEPTION")
+
+
+class ReportNames(unittest.TestCase):
+    """Each report is named after its time and a random id of its own, which
+    its minidump's kit stream carries too; a collector tells reports apart by
+    it, whatever process ids the system reused."""
+
+    def test_each_report_has_an_id_of_its_own_in_its_name_and_stream(self):
+        first = run_game("named-first", "write")
+        crashes = os.path.join(first.game_folder, "crashes")
+        second = run_game("named-second", "write",
+                          prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        ended = run_game("named-exit", "raise-fail-fast",
+                         prepare=lambda folder: shutil.copytree(crashes, os.path.join(folder, "crashes")))
+        (first_stem, _), = report_files(crashes).items()
+        ids = [REPORT_NAME.fullmatch(first_stem).group(1)]
+        self.assertEqual(dict(studio_records(os.path.join(crashes, first_stem + ".dmp")))["report_id"], ids)
+        for run, kinds in ((second, {".txt", ".dmp"}), (ended, {".txt"})):
+            reports = report_files(os.path.join(run.game_folder, "crashes"))
+            self.assertEqual(reports.pop(first_stem), {".txt", ".dmp"})
+            (stem, extensions), = reports.items()
+            self.assertEqual(extensions, kinds)
+            ids.append(REPORT_NAME.fullmatch(stem).group(1))
+            if ".dmp" in extensions:
+                values = dict(studio_records(os.path.join(run.game_folder, "crashes", stem + ".dmp")))
+                self.assertEqual(values["report_id"], [ids[-1]])
+        self.assertEqual(len(set(ids)), 3, ids)
+
+
+class ReportTrimming(unittest.TestCase):
+    """Which reports stay when a new one is written: the newest ten with a
+    minidump and, apart from them, the newest ten summaries alone; a report's
+    age is its file's time, not its name, and the new report always stays,
+    whatever the clock did."""
+
+    DAY = 24 * 3600
+
+    def old_reports(self, reports):
+        """prepare() for run_game: writes `reports` [(stem, with a minidump,
+        age in seconds, negative for a time to come)] into "crashes"."""
+        def prepare(folder):
+            crashes = os.path.join(folder, "crashes")
+            os.makedirs(crashes)
+            now = datetime.datetime.now(datetime.timezone.utc).timestamp()
+            for stem, with_dump, age in reports:
+                for extension in (".txt", ".dmp") if with_dump else (".txt",):
+                    path = os.path.join(crashes, stem + extension)
+                    with open(path, "wb") as file:
+                        file.write(b"old")
+                    os.utime(path, (now - age, now - age))
+        return prepare
+
+    @staticmethod
+    def stem(index, date="2020-01-01_10-00-00"):
+        return "crash-%s_%08x-0000-4000-8000-%012x" % (date, index, index)
+
+    def check(self, name, kind, reports, removed):
+        run = run_game(name, kind, prepare=self.old_reports(reports))
+        folder = os.path.join(run.game_folder, "crashes")
+        found = report_files(folder)
+        new = [stem for stem in found if stem not in [report[0] for report in reports]]
+        self.assertEqual(len(new), 1, found)
+        self.assertEqual(found[new[0]], {".txt"} if kind == "raise-fail-fast" else {".txt", ".dmp"})
+        kept = sorted(stem for stem, _, _ in reports if stem not in removed)
+        self.assertEqual(sorted(stem for stem in found if stem != new[0]), kept)
+        for stem, with_dump, _ in reports:
+            if stem in found:
+                self.assertEqual(found[stem], {".txt", ".dmp"} if with_dump else {".txt"}, stem)
+        # The box names the folder the new report is in.
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
+                      windows_path(folder), run.box_texts())
+
+    def test_the_oldest_file_goes_whatever_the_names_say(self):
+        # Names from the future (a clock once set ahead): the oldest by
+        # file time goes, never the new report, whose name sorts first.
+        future = [(self.stem(i, "2099-%02d-01_00-00-00" % (i + 1)), True, self.DAY * (i + 1)) for i in range(10)]
+        self.check("future-names", "write", future, {future[9][0]})
+        # Every file from the future (the clock was put back): the new report
+        # looks oldest, and stays; the oldest of the others goes.
+        ahead = [(self.stem(i), True, -self.DAY * (i + 1)) for i in range(10)]
+        self.check("future-times", "write", ahead, {ahead[0][0]})
+        # An older guard's name, after its process id, ages the same way.
+        named = [("crash-2030-01-01_00-00-00_pid7", True, self.DAY * 20)] + \
+                [(self.stem(i), True, self.DAY) for i in range(9)]
+        self.check("older-names", "write", named, {named[0][0]})
+
+    def test_summaries_alone_never_push_out_a_minidump(self):
+        dumps = [(self.stem(i), True, self.DAY * (20 - i)) for i in range(10)]
+        # Summaries alone, all older than any minidump report.
+        alone = [(self.stem(100 + i), False, self.DAY * (40 - i)) for i in range(10)]
+        for name, kind, removed in (("exit-status", "raise-fail-fast", alone[0][0]),
+                                    ("minidump", "write", dumps[0][0])):
+            with self.subTest(kind=kind):
+                self.check("kinds-" + name, kind, dumps + alone, {removed})
+        # Fewer than ten of a kind: nothing of it goes.
+        self.check("kinds-few", "raise-fail-fast", dumps + alone[:9], set())
 
 
 class TerminateRoute(unittest.TestCase):

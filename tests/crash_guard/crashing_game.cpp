@@ -33,6 +33,7 @@ FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
 FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
 FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
 FIXTURE_WIN32(void) RaiseFailFastException(void* record, void* context, DWORD flags);
+FIXTURE_WIN32(DWORD) GetModuleFileNameW(HINSTANCE module, wchar_t* path, DWORD size);
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -236,6 +237,41 @@ NOINLINE void crashWhileAThreadKeepsSaving() {
     crashByWriting();
 }
 
+// Threads that start threads: each starts the next, saves once (as
+// keepSaving does, its time taken before it writes) and ends, so that at any
+// moment a new thread is starting that no list of threads taken a moment
+// before holds.
+HANDLE chainSaveFile = nullptr;
+
+void saveTheTime(HANDLE file) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    char line[24];
+    int length = 0;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const DWORD half = shift >= 32 ? now.high : now.low;
+        line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
+    }
+    line[length++] = '\n';
+    DWORD written = 0;
+    WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+DWORD WINAPI startTheNextAndSave(void*) {
+    const HANDLE next = CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr);
+    if (next != nullptr) CloseHandle(next);
+    saveTheTime(chainSaveFile);
+    return 0;
+}
+
+NOINLINE void crashWhileThreadsStartThreads() {
+    chainSaveFile = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    CloseHandle(CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr));
+    Sleep(300);
+    crashByWriting();
+}
+
 bool sameWideText(const WCHAR* left, const WCHAR* right) {
     for (; *left != L'\0' && *left == *right; ++left, ++right) {
     }
@@ -295,6 +331,237 @@ NOINLINE void crashUnderTheGamesOwnFilter() {
     crashByWriting();
 }
 
+// A kind that only looks and logs: the step ends normally after it.
+bool stepEndsNormally = false;
+
+// Wild writes into the crash guard's shared block, as a stray pointer of the
+// game's would make them. The block is found as the guard's view: a mapped,
+// writable region that starts with the block's size and names this process
+// in its third word. A thread writes the chosen field over and over, so that
+// what the crashing thread records is overwritten before the handler reads it.
+struct MEMORY_BASIC_INFORMATION {
+    void* BaseAddress;
+    void* AllocationBase;
+    DWORD AllocationProtect;
+    size_t RegionSize;
+    DWORD State, Protect, Type;
+};
+using VirtualQueryFunction = size_t(WINAPI*)(const void* address, MEMORY_BASIC_INFORMATION* information, size_t size);
+struct THREADENTRY32 {
+    DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
+    LONG tpBasePri, tpDeltaPri;
+    DWORD dwFlags;
+};
+FIXTURE_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
+FIXTURE_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
+constexpr DWORD MEM_COMMIT = 0x1000;
+constexpr DWORD MEM_MAPPED = 0x40000;
+constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
+
+volatile DWORD* findCrashBlock() {
+    const auto query = reinterpret_cast<VirtualQueryFunction>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "VirtualQuery"));
+    MEMORY_BASIC_INFORMATION region;
+    for (uintptr_t address = 0x10000; query != nullptr && query(reinterpret_cast<void*>(address), &region, sizeof region) != 0;
+         address = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_COMMIT || region.Type != MEM_MAPPED || region.Protect != PAGE_READWRITE) continue;
+        auto* words = static_cast<volatile DWORD*>(region.BaseAddress);
+        if (words[0] <= region.RegionSize && words[0] + 4096 > region.RegionSize && words[2] == GetCurrentProcessId()) {
+            return words;
+        }
+    }
+    fixtureLog("FAULT no crash guard block found");
+    return nullptr;
+}
+
+// The launcher's id, and one of its threads: another program of the player's.
+DWORD parentProcessId() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W process = {};
+    process.dwSize = sizeof process;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+        if (process.th32ProcessID == GetCurrentProcessId()) parent = process.th32ParentProcessID;
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+DWORD threadOfProcess(DWORD processId) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    DWORD found = 0;
+    for (BOOL more = Thread32First(snapshot, &thread); more && found == 0; more = Thread32Next(snapshot, &thread)) {
+        if (thread.th32OwnerProcessID == processId) found = thread.th32ThreadID;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+struct WildWrite {
+    volatile DWORD* word;
+    DWORD value;
+};
+WildWrite wildWrite;
+
+DWORD WINAPI keepWriting(void*) {
+    for (;;) *wildWrite.word = wildWrite.value;
+}
+
+// The block's words: its size, its owner, the game's id, the crashing
+// thread's id, the exception pointers, the handler's handle to the game, then
+// the exception record (code, flags, record, address, parameter count, ...).
+void crashAfterAWildWrite(DWORD word, DWORD value) {
+    volatile DWORD* block = findCrashBlock();
+    if (block == nullptr) return;
+    wildWrite = {block + word, value};
+    CreateThread(nullptr, 0, keepWriting, nullptr, 0, nullptr);
+    Sleep(20);
+    crashByWriting();
+}
+
+// The guard's owner word in the block made to say "a crash is being
+// reported", with no crash: the game goes on and ends normally.
+NOINLINE void writeTheOwnerWord() {
+    volatile DWORD* block = findCrashBlock();
+    if (block != nullptr) block[1] = 1;
+    stepEndsNormally = true;
+}
+
+NOINLINE void crashAfterWritingAnotherProcessId() { crashAfterAWildWrite(2, parentProcessId()); }
+NOINLINE void crashAfterWritingAnotherThreadId() { crashAfterAWildWrite(3, threadOfProcess(parentProcessId())); }
+NOINLINE void crashAfterWritingTheSize() { crashAfterAWildWrite(0, 0xFFFFFFFF); }
+NOINLINE void crashAfterWritingTheParameterCount() { crashAfterAWildWrite(6 + 4, 0x7FFFFFFF); }
+
+// The command line recorded in the block (4096 characters) overwritten to
+// its last character, leaving it no end.
+NOINLINE void crashAfterWritingOverTheCommandLine() {
+    volatile DWORD* block = findCrashBlock();
+    if (block == nullptr) return;
+    auto* characters = reinterpret_cast<volatile WCHAR*>(block);
+    const WCHAR* commandLine = GetCommandLineW();
+    for (DWORD start = 0; start < 4096; ++start) {
+        DWORD i = 0;
+        while (commandLine[i] != L'\0' && characters[start + i] == commandLine[i]) ++i;
+        if (commandLine[i] != L'\0') continue;
+        for (DWORD j = 0; j < 4096; ++j) characters[start + j] = L'A';
+        crashByWriting();
+    }
+    fixtureLog("FAULT the command line is not in the block");
+}
+
+using QuerySystemInformation = LONG(WINAPI*)(DWORD kind, void* buffer, DWORD size, DWORD* needed);
+unsigned char handleList[1 << 20];
+// The crash handler this process started, by id, once it runs (0: none
+// within 10 s).
+DWORD handlerProcessId() {
+    for (DWORD waited = 0; waited < 10000; waited += 20) {
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W process = {};
+        process.dwSize = sizeof process;
+        DWORD found = 0;
+        for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+            if (process.th32ParentProcessID == GetCurrentProcessId() && sameWideText(process.szExeFile, L"crash-handler.exe")) {
+                found = process.th32ProcessID;
+            }
+        }
+        CloseHandle(snapshot);
+        if (found != 0) return found;
+        Sleep(20);
+    }
+    return 0;
+}
+
+// The system's list of every process's handles: a count, then entries of
+// 16 bytes (owner's id, object type, flags, handle value, object, granted
+// access).
+struct HandleEntry {
+    DWORD ownerId;
+    unsigned char type, flags;
+    unsigned short value;
+    void* object;
+    DWORD access;
+};
+const HandleEntry* handleEntries(DWORD& count) {
+    const auto query = reinterpret_cast<QuerySystemInformation>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation"));
+    DWORD needed = 0;
+    count = 0;
+    if (query == nullptr || query(16 /* SystemHandleInformation */, handleList, sizeof handleList, &needed) != 0) {
+        return nullptr;
+    }
+    count = *reinterpret_cast<const DWORD*>(handleList);
+    if (count > (sizeof handleList - 4) / sizeof(HandleEntry)) count = (sizeof handleList - 4) / sizeof(HandleEntry);
+    return reinterpret_cast<const HandleEntry*>(handleList + 4);
+}
+
+using DuplicateHandleFunction = BOOL(WINAPI*)(HANDLE fromProcess, HANDLE from, HANDLE toProcess, HANDLE* to, DWORD access,
+                                              BOOL inherit, DWORD options);
+using GetProcessIdFunction = DWORD(WINAPI*)(HANDLE process);
+constexpr DWORD PROCESS_DUP_HANDLE = 0x40;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 2;
+
+// Which handles the handler holds to this process, with the rights each
+// grants: a copy of each of its handles is asked which process it names.
+NOINLINE void logTheHandlersRightsToTheGame() {
+    const HANDLE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto duplicate = reinterpret_cast<DuplicateHandleFunction>(GetProcAddress(kernel, "DuplicateHandle"));
+    const auto processId = reinterpret_cast<GetProcessIdFunction>(GetProcAddress(kernel, "GetProcessId"));
+    const DWORD handler = handlerProcessId();
+    const HANDLE handlerProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, handler);
+    DWORD count = 0;
+    const HandleEntry* entries = handleEntries(count);
+    int found = 0;
+    for (DWORD i = 0; handlerProcess != nullptr && i < count; ++i) {
+        if (entries[i].ownerId != handler) continue;
+        HANDLE copy = nullptr;
+        if (!duplicate(handlerProcess, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entries[i].value)),
+                       reinterpret_cast<HANDLE>(-1), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            continue;
+        }
+        if (processId(copy) == GetCurrentProcessId()) {
+            fixtureLog("the handler's handle to the game grants %lu", entries[i].access);
+            ++found;
+        }
+        CloseHandle(copy);
+    }
+    fixtureLog("the handler holds %d handles to the game", found);
+    if (handlerProcess != nullptr) CloseHandle(handlerProcess);
+    stepEndsNormally = true;
+}
+
+// What a process the game starts inherits: a copy of game.exe, started
+// suspended with every inheritable handle, counted in the system's list.
+NOINLINE void logWhatAStartedProcessInherits() {
+    if (GetModuleHandleW(L"eh.dll") != nullptr) handlerProcessId();  // the guard has started its handler
+    WCHAR path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    WCHAR commandLine[] = L"game.exe";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(path, commandLine, nullptr, nullptr, TRUE, 4 /* CREATE_SUSPENDED */, nullptr, nullptr, &startup,
+                        &started)) {
+        fixtureLog("FAULT the process could not be started");
+        return;
+    }
+    DWORD count = 0;
+    const HandleEntry* entries = handleEntries(count);
+    int held = 0;
+    for (DWORD i = 0; i < count; ++i) held += entries[i].ownerId == started.dwProcessId;
+    fixtureLog("a process the game started holds %d handles", held);
+    TerminateProcess(started.hProcess, 0);
+    WaitForSingleObject(started.hProcess, 5000);
+    CloseHandle(started.hProcess);
+    CloseHandle(started.hThread);
+    stepEndsNormally = true;
+}
+
+// Ends the process with the exit code EXIT_CODE names (decimal), as a game's
+// own exit(-1) or ExitProcess does: no exception at all.
+NOINLINE void exitWithACode() { ExitProcess(static_cast<UINT>(environmentNumber("EXIT_CODE", 0))); }
+
 }  // extern "C"
 
 struct CrashKind {
@@ -316,6 +583,20 @@ void crashTwice() {
     crashByReading();
 }
 
+// The game's path on the stack, as UTF-16 and as 8-bit text, as a game
+// that opened its files holds it: the minidump takes the stack along.
+volatile const void* pathsSeen = nullptr;
+NOINLINE void crashWithPathsOnTheStack() {
+    wchar_t wide[260];
+    char narrow[260];
+    const DWORD length = GetModuleFileNameW(nullptr, wide, 260);
+    for (DWORD i = 0; i <= length && i < 260; ++i) narrow[i] = static_cast<char>(wide[i]);  // an ASCII path
+    pathsSeen = wide;
+    pathsSeen = narrow;
+    crashByWriting();
+    sink = wide[0] + narrow[0];
+}
+
 constexpr CrashKind crashKinds[] = {
     {"read", crashByReading},
     {"write", crashByWriting},
@@ -334,11 +615,22 @@ constexpr CrashKind crashKinds[] = {
     {"heap-corrupted", crashInACorruptedHeap},
     {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
     {"saving-thread", crashWhileAThreadKeepsSaving},
+    {"thread-chain", crashWhileThreadsStartThreads},
     {"handler-killed", crashAfterTheHandlerWasKilled},
     {"handler-killed-heap-locked", crashWithoutAHandlerHoldingTheHeapLock},
     {"fail-fast", failFast},
     {"raise-fail-fast", raiseFailFast},
     {"own-filter", crashUnderTheGamesOwnFilter},
+    {"wild-process-id", crashAfterWritingAnotherProcessId},
+    {"wild-thread-id", crashAfterWritingAnotherThreadId},
+    {"wild-size", crashAfterWritingTheSize},
+    {"wild-parameter-count", crashAfterWritingTheParameterCount},
+    {"wild-command-line", crashAfterWritingOverTheCommandLine},
+    {"handler-rights", logTheHandlersRightsToTheGame},
+    {"inheritance", logWhatAStartedProcessInherits},
+    {"exit", exitWithACode},
+    {"wild-owner", writeTheOwnerWord},
+    {"paths-on-stack", crashWithPathsOnTheStack},
 };
 
 void (*chosenCrash())() {
@@ -377,7 +669,7 @@ public:
         }
         fixtureLog("crash on main thread");
         crash();
-        fixtureLog("FAULT crash returned");
+        if (!stepEndsNormally) fixtureLog("FAULT crash returned");
     }
 
 private:
@@ -390,8 +682,6 @@ LONG WINAPI gameFilter(EXCEPTION_POINTERS*) { return 0; }
 
 // How many handles this process holds, from the system's list of every
 // process's handles (Wine's GetProcessHandleCount says 0).
-using QuerySystemInformation = LONG(WINAPI*)(DWORD kind, void* buffer, DWORD size, DWORD* needed);
-unsigned char handleList[1 << 20];
 DWORD countHandles() {
     const auto query = reinterpret_cast<QuerySystemInformation>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation"));
@@ -414,6 +704,9 @@ volatile long threadsEnded = 0;
 
 extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t) {
     fixtureLog("runGame");
+    // CRASH_IN_RUN_GAME=1: the crash comes at once, while the guard may
+    // still be starting its handler.
+    if (environmentNumber("CRASH_IN_RUN_GAME", 0) != 0 && chosenCrash() != nullptr) chosenCrash()();
     return &theGame;
 }
 

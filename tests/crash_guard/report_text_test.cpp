@@ -12,6 +12,7 @@
 #define __stdcall
 #define __declspec(attribute)
 #include "crash_guard/common/text.h"
+#include "crash_guard/reports/report_name.h"
 
 // What Windows does for CP_UTF8 with no flags: each surrogate pair becomes
 // one four-byte character, a lone surrogate U+FFFD; 0 when `out` is too small.
@@ -127,6 +128,37 @@ TEST(ReportText, WritesASurrogatePairAsOneCharacter) {
     same.wide(game);
     EXPECT_EQ(std::wstring(wide.data()), std::wstring(game));
     EXPECT_TRUE(wide.guardsIntact());
+}
+
+TEST(ReportName, GivesTheIdOfAReportNameAndNothingElse) {
+    const char* const id = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+    struct Case {
+        const wchar_t* name;
+        bool hasId;
+    };
+    const Case cases[] = {
+        {L"crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b", true},
+        {L"crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.dmp", true},
+        {L"crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.pending", true},
+        // An older guard's name, after the process id; cut, padded, altered.
+        {L"crash-2026-12-13_04-00-00_pid232", false},
+        {L"crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0", false},
+        {L"crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0bb", false},
+        {L"crash-2026-12-13_04-00-00_0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B", false},
+        {L"crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b+5c4d3e2f1a0b", false},
+        {L"crash-2026-12-13_04-00-00-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b", false},
+        {L"crash-2026-12-13_04-00-000f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.", false},
+        {L"Crash-2026-12-13_04-00-00_0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b", false},
+        {L"crash-2026", false},
+        {L"crash-", false},
+        {L"", false},
+    };
+    for (const Case& test : cases) {
+        char found[ReportIdLength + 1];
+        std::memset(found, 'x', sizeof found);
+        EXPECT_EQ(reportIdOf(test.name, found), test.hasId) << std::wstring(test.name).size();
+        EXPECT_EQ(std::string(found), test.hasId ? id : "");
+    }
 }
 
 }  // namespace

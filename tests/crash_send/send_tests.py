@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -99,6 +100,46 @@ def cleanup():
 def template_stem():
     names = sorted(os.listdir(os.path.join(TEMPLATE, "game", "crashes")))
     return os.path.splitext(names[0])[0]
+
+
+def main_library_build(dump):
+    """(debug file, ID) of Main.dll as the stack walker reads the dump, or None."""
+    walked = subprocess.run([WALKER, "-m", dump], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                            check=True).stdout.decode("utf-8", "replace")
+    found = re.search(r"(?m)^Module\|Main\.dll\|[^|]*\|([^|]+)\|([0-9A-Fa-f]+)\|", walked)
+    return (found.group(1).replace("\\", "/").split("/")[-1], found.group(2)) if found else None
+
+
+def image_codeview_id(path):
+    """The CodeView ID of a PE image as Breakpad writes it, or None."""
+    import pefile
+    image = pefile.PE(path)
+    for entry in getattr(image, "DIRECTORY_ENTRY_DEBUG", []):
+        data = getattr(entry, "entry", None)
+        if data is not None and getattr(data, "CvSignature", b"") == b"RSDS":
+            tail = bytes([data.Signature_Data4, data.Signature_Data5]) + bytes(data.Signature_Data6)
+            return "%08X%04X%04X%s%x" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
+                                         tail.hex().upper(), data.Age)
+    return None
+
+
+def with_main_library_record(dump, record):
+    """The dump with `record` as Main.dll's CodeView record: appended at its
+    end, the module's entry pointed at it."""
+    data = bytearray(dump)
+    count, directory = struct.unpack_from("<II", data, 8)
+    for index in range(count):
+        kind, _, rva = struct.unpack_from("<III", data, directory + 12 * index)
+        if kind != 4:
+            continue
+        for module in range(struct.unpack_from("<I", data, rva)[0]):
+            entry = rva + 4 + 108 * module
+            name_rva = struct.unpack_from("<I", data, entry + 20)[0]
+            length = struct.unpack_from("<I", data, name_rva)[0]
+            if data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le").lower().endswith("\\main.dll"):
+                struct.pack_into("<II", data, entry + 76, len(record), len(data))
+                return bytes(data + record)
+    raise AssertionError("the dump has no Main.dll")
 
 
 # ---- the crash server -----------------------------------------------------------
@@ -351,12 +392,21 @@ class Consent(ServerCase):
         self.assertEqual(upload["defects"], [])
         self.assertEqual(upload["path"], "/submit?key=abc")
         fields = upload["fields"]
-        self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid", "exception_code",
-                                        "upload_file_minidump", "attachment_summary"])
+        # Main.dll's build goes with it where the dump names one (an image
+        # with a CodeView record).
+        build = main_library_build(os.path.join(game.crashes, game.stem + ".dmp"))
+        # The handler wrote each module's CodeView record into the dump, where
+        # the image has one (Wine's dbghelp writes none).
+        self.assertEqual(build and build[1], image_codeview_id(GAME_IMAGES[-1]))
+        build_fields = {"main_dll_debug_file": build[0].encode(), "main_dll_debug_id": build[1].encode()} \
+            if build else {}
+        self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid"] + list(build_fields) +
+                         ["exception_code", "upload_file_minidump", "attachment_summary"])
         product = self.product.encode("utf-8")
         plain = {name: value[2] for name, value in fields.items() if value[0] is None}
-        self.assertEqual(plain, {"prod": product, "ver": b"1.2.3-beta", "ProductName": product,
-                                 "Version": b"1.2.3-beta", "guid": plain["guid"], "exception_code": b"0xC0000005"})
+        self.assertEqual(plain, dict({"prod": product, "ver": b"1.2.3-beta", "ProductName": product,
+                                      "Version": b"1.2.3-beta", "guid": plain["guid"],
+                                      "exception_code": b"0xC0000005"}, **build_fields))
         self.assertRegex(plain["guid"], rb"^[0-9A-F]{32}$")
         self.assertEqual(installation_record(self.product).splitlines()[0], "id=" + plain["guid"].decode())
         self.assertEqual(fields["upload_file_minidump"][:2], (game.stem + ".dmp", "application/octet-stream"))
@@ -405,6 +455,35 @@ class Consent(ServerCase):
                         ENGLISH_STOPPED, windows_path(game.crashes)), texts)
         self.assertEqual(game.state(), None)
         self.assertEqual(self.server.requests, 0)
+
+    def test_the_upload_names_the_game_librarys_build_as_the_dump_does(self):
+        guid = bytes(range(0xA0, 0xB0))
+        cases = [  # (case, CodeView record, the fields sent)
+            ("full path", b"RSDS" + guid + struct.pack("<I", 0x2C) + b"C:\\build\\Main.pdb\0", True),
+            ("plain name", b"RSDS" + guid + struct.pack("<I", 1) + b"Main.dll.debug\0", True),
+            ("a quote in the name", b"RSDS" + guid + struct.pack("<I", 1) + b'Ma"in.pdb\0', False),
+            ("no NUL", b"RSDS" + guid + struct.pack("<I", 1) + b"Main.pdb", False),
+            ("not RSDS", b"NB10" + guid + struct.pack("<I", 1) + b"Main.pdb\0", False),
+            ("too short", b"RSDS" + guid[:8], False),
+        ]
+        for case, record, sent in cases:
+            with self.subTest(case):
+                # A product of its own: one upload an hour per installation.
+                game = self.game("build-" + case.replace(" ", "-"), settings_for(self.server.port,
+                                                                                 self.product + " " + case))
+                dump = os.path.join(game.crashes, game.stem + ".dmp")
+                with open(dump, "rb") as file:
+                    crafted = with_main_library_record(file.read(), record)
+                with open(dump, "wb") as file:
+                    file.write(crafted)
+                uploads = len(self.server.uploads)
+                game.crash("yes")
+                fields = self.server.uploads[uploads]["fields"]
+                build = main_library_build(dump) if sent else None
+                self.assertEqual(("main_dll_debug_file" in fields, "main_dll_debug_id" in fields), (sent, sent))
+                if sent:
+                    self.assertEqual((fields["main_dll_debug_file"][2].decode(),
+                                      fields["main_dll_debug_id"][2].decode()), build)
 
     def test_settings_that_turn_sending_off_leave_the_box_as_before(self):
         port = self.server.port
@@ -593,7 +672,8 @@ class Limits(ServerCase):
 
     def test_the_second_report_within_the_hour_stays_pending_until_the_hour_is_over(self):
         game = self.game("hourly")
-        later = game.stem.replace("_pid", "_pid9")
+        # Another id: its last digit changed.
+        later = game.stem[:-1] + ("0" if game.stem[-1] != "0" else "1")
         game.add_report(later)
         game.crash("yes")
         game.crash("yes", stem=later)
@@ -668,6 +748,20 @@ class GameAndHandler(ServerCase):
         # The next start of the game sends nothing again.
         game.play()
         self.assertEqual(len(self.server.uploads), 1)
+
+    def test_the_handlers_dump_names_the_sending_installation(self):
+        # The id exists from an earlier upload; the report carries it in the
+        # kit's stream, so the studio counts installations, sent or not.
+        game = self.game("handler-installation")
+        shutil.rmtree(game.crashes)
+        state = os.path.join(LOCAL, self.product)
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "crash-upload.txt"), "w") as file:
+            file.write("id=0123456789ABCDEF0123456789ABCDEF\r\n")
+        run = game.play("write", "no")
+        self.assertEqual(run.exit_code(), 0xC0000005)
+        dump = self.report_bytes(game, ".dmp", self.reports(game)[0])
+        self.assertIn(b"\ninstallation\t0123456789ABCDEF0123456789ABCDEF\n", dump)
 
     def test_without_settings_the_handler_opens_no_socket(self):
         # Wine's loader trace of the game and its handler: the handler runs,

@@ -11,6 +11,7 @@ so every group talks to the same display and cleanup stops what setup began.
 """
 import contextlib
 import os
+import re
 import select
 import shutil
 import signal
@@ -206,20 +207,46 @@ def window_geometry(window):
     return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
 
 
+# What the demo draws, as RGB triples: the banner's background and text, the
+# playing field below it, and the balls in the order run modes add them (run
+# mode n shows n + 1 balls).
+BANNER_HEIGHT = 100
+BANNER = (44, 52, 74)
+TEXT = (235, 235, 235)
+FIELD = (24, 28, 40)
+BALLS = [(240, 80, 60), (60, 200, 90), (70, 130, 250)]
+
+
 def screenshot(path, geometry):
-    """Saves the whole screen to `path` and yields the number of distinct
-    colours inside the window's area."""
-    x_tool("/usr/bin/import", "-window", "root", path)
+    """Saves the window's area of the screen to `path`."""
     x, y, width, height = geometry
-    return int(x_tool("/usr/bin/convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x, y),
-                      "-format", "%k", "info:"))
+    x_tool("/usr/bin/import", "-window", "root", path)
+    x_tool("/usr/bin/convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+           "-alpha", "off", path)
 
 
-def differing_pixels(first, second):
-    # compare prints its metric on stderr and exits 1 when the pictures differ.
-    completed = subprocess.run(["/usr/bin/compare", "-metric", "AE", first, second, "null:"],
-                               timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return int(float(completed.stderr.decode().split()[0]))
+def colours(path, region):
+    """{(r, g, b): pixel count} inside `region` (width, height, x, y) of a picture."""
+    histogram = x_tool("/usr/bin/convert", path, "-crop", "%dx%d+%d+%d" % region, "+repage",
+                       "-alpha", "off", "-depth", "8", "-format", "%c", "histogram:info:-")
+    counts = {}
+    for line in histogram.splitlines():
+        match = re.match(r"\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)\)", line)
+        if match is None:
+            raise AssertionError("unexpected histogram line %r" % line)
+        counts[tuple(int(value) for value in match.groups()[1:])] = int(match.group(1))
+    return counts
+
+
+def extent(path, colour):
+    """The bounding box (width, height, x, y) of the pixels of `colour`."""
+    spec = "rgb(%d,%d,%d)" % colour
+    box = x_tool("/usr/bin/convert", path, "-alpha", "off", "-fill", "black", "+opaque", spec,
+                 "-fill", "white", "-opaque", spec, "-format", "%@", "info:")
+    match = re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box)
+    if match is None:
+        raise AssertionError("no box of %s: %r" % (spec, box))
+    return tuple(int(value) for value in match.groups())
 
 
 class Window(unittest.TestCase):
@@ -233,11 +260,31 @@ class Window(unittest.TestCase):
             self.assertEqual(geometry[2:], (640, 360))
             time.sleep(0.5)
             first, second = os.path.join(case, "first.png"), os.path.join(case, "second.png")
-            # The background, the banner, text and balls, text smoothed or not.
-            self.assertGreater(screenshot(first, geometry), 5)
+            screenshot(first, geometry)
             time.sleep(0.3)
             screenshot(second, geometry)
-            self.assertGreater(differing_pixels(first, second), 0, "nothing moved")
+            width, height = geometry[2:]
+
+            # The banner holds text: every pixel there is the banner's colour,
+            # the text's, or (text smoothed or not) a blend of the two.
+            banner = colours(first, (width, BANNER_HEIGHT, 0, 0))
+            self.assertIn(BANNER, banner)
+            text = [colour for colour in banner if colour != BANNER]
+            self.assertTrue(text, "no text in the banner")
+            for colour in text:
+                self.assertTrue(all(min(low, high) <= value <= max(low, high)
+                                    for value, low, high in zip(colour, BANNER, TEXT)),
+                                "%s is neither the banner's colour nor its text's" % (colour,))
+            self.assertTrue(any(all(abs(value - wanted) <= 40 for value, wanted in zip(colour, TEXT))
+                                for colour in text), "no pixel of the text is near its colour")
+            # The field below shows the two balls of run mode 1 and nothing
+            # else, and each ball moved between the two pictures.
+            field = (width, height - BANNER_HEIGHT, 0, BANNER_HEIGHT)
+            self.assertEqual(set(colours(first, field)), {FIELD, BALLS[0], BALLS[1]})
+            self.assertEqual(set(colours(second, field)), {FIELD, BALLS[0], BALLS[1]})
+            for ball in BALLS[:2]:
+                self.assertNotEqual(extent(first, ball)[2:], extent(second, ball)[2:],
+                                    "ball %s did not move" % (ball,))
 
             self.assertEqual(close_window(window, game), 0)
         log = read_lines(os.path.join(case, "demo-game.log"))

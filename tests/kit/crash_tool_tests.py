@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
@@ -37,11 +38,24 @@ TOOL = os.path.join(KIT, "bin", "game-kit-crash")
 GAME_SOURCE = os.path.join(SOURCE, "tests", "kit", "fixtures", "crash_game")
 # The one line the second build changes.
 CHANGED_LINE = ("static const int waveBonus = 10;", "static const int waveBonus = 20;")
-# The builds: a and b with MinGW-w64, one line apart; m in the MSVC ABI.
-TOOLCHAINS = {"a": "i686-w64-mingw32.cmake", "b": "i686-w64-mingw32.cmake", "m": "i686-pc-windows-msvc.cmake"}
+# The builds, (toolchain, build type): a and b with MinGW-w64, one line
+# apart; m in the MSVC ABI and o its sources one line apart; c and n the
+# sources of a and m built again in another folder (and a test builds them
+# again from nothing); d, r and s the sources of a in the other build types,
+# where the compiler inlines and clones functions differently.
+MINGW, MSVC = "i686-w64-mingw32.cmake", "i686-pc-windows-msvc.cmake"
+BUILDS = {"a": (MINGW, "Release"), "b": (MINGW, "Release"), "m": (MSVC, "Release"), "c": (MINGW, "Release"),
+          "n": (MSVC, "Release"), "o": (MSVC, "Release"), "d": (MINGW, "Debug"), "r": (MINGW, "RelWithDebInfo"),
+          "s": (MINGW, "MinSizeRel")}
+CHANGED = {"b": "crash_game.cpp", "o": "crash_game_msvc.cpp"}
+BUILD_TYPES = ["a", "d", "r", "s"]
+# The faults played in every build type.
+EVERY_TYPE = ["null-write", "runtime-error", "enemy-hit"]
 # (build, the bug's "-L=" text) played in setup.
 PLAYS = [("a", "null-write"), ("a", "wave-record"), ("a", "menu-record"), ("a", "runtime-error"),
-         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("b", "null-write"), ("m", "msvc-exception")]
+         ("a", "save-error"), ("a", "vector-at"), ("a", "recursion"), ("a", "enemy-hit"), ("b", "null-write"),
+         ("m", "msvc-exception"), ("a", "tail-call"), ("m", "tail-call"), ("m", "null-write"), ("m", "recursion")] + \
+    [(name, bug) for name in BUILD_TYPES[1:] for bug in EVERY_TYPE]
 FUZZ_SEED = 20261213
 FUZZ_READS = 150          # mutated reports read whole, stack walker included
 FUZZ_PARSES = 20000       # mutated inputs of the tool's own parsers, in this process
@@ -77,19 +91,20 @@ def setup():
     log = os.path.join(WORK, "setup-output.txt")
     if quiet([cmake(), "--install", BUILD, "--prefix", KIT], log, timeout=300) != 0:
         sys.exit("the kit did not install: see " + log)
-    for name, toolchain in sorted(TOOLCHAINS.items()):
+    for name, (toolchain, build_type) in sorted(BUILDS.items()):
         toolchain = os.path.join(KIT, "share", "GameLauncherKit", "toolchains", toolchain)
         source = os.path.join(WORK, "source-" + name)
         shutil.copytree(GAME_SOURCE, source)
-        if name == "b":
-            path = os.path.join(source, "crash_game.cpp")
+        if name in CHANGED:
+            path = os.path.join(source, CHANGED[name])
             with open(path) as file:
                 text = file.read()
             assert CHANGED_LINE[0] in text
             with open(path, "w") as file:
                 file.write(text.replace(*CHANGED_LINE))
         build = game_build(name)
-        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + KIT,
+        if quiet([cmake(), "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" + build_type,
+                  "-DCMAKE_PREFIX_PATH=" + KIT,
                   "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, timeout=300) != 0 or \
                 quiet([cmake(), "--build", build], log, timeout=600) != 0:
             sys.exit("the test game did not build: see " + log)
@@ -102,6 +117,12 @@ def setup():
         if not os.path.isdir(os.path.join(kept, "crashes")):
             sys.exit("%s of build %s left no report: see %s" % (bug, name, log))
         shutil.move(os.path.join(kept, "crashes"), os.path.join(REPORTS, "%s-%s" % (name, bug)))
+    # Every group reads the builds' stores: filed here, so that each group
+    # runs alone and in any order.
+    for name in BUILDS:
+        status, output, errors = crash_tool("store", os.path.join(game_build(name), "symbols"), store_of(name))
+        if status != 0:
+            sys.exit("store of build %s failed: %s" % (name, output + errors))
     print("1 passed, 0 failed")
 
 
@@ -128,14 +149,6 @@ def read_json(dump, *stores):
     return status, json.loads(output), errors
 
 
-def stores_filed():
-    """store-a, -b, -m: each build's <build>/symbols filed by `store`."""
-    for name in TOOLCHAINS:
-        if not os.path.isdir(store_of(name)):
-            status, output, errors = crash_tool("store", os.path.join(game_build(name), "symbols"), store_of(name))
-            assert status == 0, output + errors
-
-
 def plain_name(function):
     """A function's name without its parameters, a `(.cold)` part or an
     anonymous namespace (as either ABI writes it)."""
@@ -156,10 +169,6 @@ class CrashCases(unittest.TestCase):
     file and line (inlined frames too), the C++ type and text, the command
     line, the route."""
 
-    @classmethod
-    def setUpClass(cls):
-        stores_filed()
-
     # (build, bug, exception code, innermost game frames as (function,
     #  inlined), route, C++ type and text)
     cases = [
@@ -171,6 +180,11 @@ class CrashCases(unittest.TestCase):
          ("std::out_of_range", "vector::_M_range_check: __n (which is 7) >= this->size() (which is 3)")),
         ("m", "msvc-exception", "0xE06D7363", [("loadProfile", False), ("CrashGame::step", False)], None,
          ("std::runtime_error", "profile not found: alice")),
+        # A function whose last act is a call keeps its frame: the caller is read.
+        ("a", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
+        ("m", "tail-call", "0xC0000005", [("writeThroughNull", False), ("stepOnTrap", False),
+                                          ("CrashGame::step", False)], None, None),
     ]
 
     def test_each_bug_read_from_the_dump(self):
@@ -178,7 +192,7 @@ class CrashCases(unittest.TestCase):
         shutil.rmtree(alone, ignore_errors=True)
         os.makedirs(alone)
         for build, bug, code, expected, route, cxx in self.cases:
-            with self.subTest(bug=bug):
+            with self.subTest(build=build, bug=bug):
                 # The .dmp alone, without the summary written beside it.
                 dump = os.path.join(alone, "%s-%s.dmp" % (build, bug))
                 shutil.copy(report_path(build, bug), dump)
@@ -239,15 +253,19 @@ class CrashCases(unittest.TestCase):
         self.assertRegex(output, r"#0 +Main\.dll\+0x[0-9a-f]+  awardScore  \S*crash_game\.cpp:\d+  "
                                  r"\(inlined\)\n +updateWave\(Player&, int\)  \S*crash_game\.cpp:\d+\n")
         self.assertIn("command line: game.exe @1 -L=null-write", output)
+        self.assertIn("access violation: writing 0x00000000\n", output)
+        # An escaping exception: the terminate route's and the run-time's
+        # frames on one line, then the function that threw.
+        status, output, errors = crash_tool("read", report_path("a", "runtime-error"), "--symbols", store_of("a"))
+        self.assertEqual(status, 0, errors)
+        thrown = output[output.index("thrown from:\n"):]
+        self.assertRegex(thrown, r"^thrown from:\n  #0-#(\d+) \d+ run-time and guard frames: [^\n]*__cxa_throw\n"
+                                 r"  #\d+ +Main\.dll\+0x[0-9a-f]+  loadProfile\(")
 
 
 class TwoBuilds(unittest.TestCase):
     """Two builds of one game, one line apart: grouping by bug across builds,
     the other build's store, store's checks."""
-
-    @classmethod
-    def setUpClass(cls):
-        stores_filed()
 
     def test_group_joins_one_bug_of_two_builds_and_splits_two_bugs_at_one_address(self):
         wave, menu = (read_json(report_path("a", bug), store_of("a"))[1] for bug in ("wave-record", "menu-record"))
@@ -258,14 +276,15 @@ class TwoBuilds(unittest.TestCase):
         self.assertNotEqual(*[[module["build"] for module in build["modules"] if module["name"] == "Main.dll"]
                               for build in builds])
 
-        minidumps = [os.path.join(REPORTS, "%s-%s" % play) for play in PLAYS if play[0] != "m"]
+        two_builds = [play for play in PLAYS if play[0] in ("a", "b")]
+        minidumps = [os.path.join(REPORTS, "%s-%s" % play) for play in two_builds]
         status, output, errors = crash_tool("group", *minidumps, "--symbols", store_of("a"), "--symbols",
                                             store_of("b"), "--json")
         self.assertEqual(status, 0, errors)
         groups = json.loads(output)
         by_report = {os.path.basename(os.path.dirname(path)): index for index, group in enumerate(groups)
                      for path in group["reports"]}
-        self.assertEqual(sorted(by_report), sorted("%s-%s" % play for play in PLAYS if play[0] != "m"))
+        self.assertEqual(sorted(by_report), sorted("%s-%s" % play for play in two_builds))
         self.assertEqual(by_report["a-null-write"], by_report["b-null-write"])
         self.assertNotEqual(by_report["a-wave-record"], by_report["a-menu-record"])
         self.assertNotEqual(by_report["a-runtime-error"], by_report["a-vector-at"])
@@ -275,13 +294,14 @@ class TwoBuilds(unittest.TestCase):
         joined = groups[by_report["a-null-write"]]
         self.assertEqual(joined["count"], 2)
         self.assertIn("awardScore", joined["signature"])
-        self.assertEqual(len([build for build in joined["builds"] if build.startswith("Main.dll ")]), 2)
+        self.assertEqual(sorted(joined["builds"].values()), [1, 1])
+        self.assertTrue(all(build.startswith("Main.dll ") for build in joined["builds"]), joined["builds"])
 
         # The table a QA engineer reads.
         status, output, _ = crash_tool("group", *minidumps, "--symbols", store_of("a"), "--symbols", store_of("b"))
         self.assertEqual(status, 0)
         self.assertIn("bug 1: 2 reports", output)
-        self.assertIn("8 reports in %d groups" % len(groups), output)
+        self.assertIn("%d reports in %d groups" % (len(two_builds), len(groups)), output)
 
     def test_read_with_only_the_other_builds_store_says_so_and_fails(self):
         status, report_b, errors = read_json(report_path("b", "null-write"), store_of("a"))
@@ -360,6 +380,30 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("two different images of build", errors)
 
+        # A's image with B's debug file beside it, and a copy of A's image
+        # whose header names another size: neither is A's build.
+        key_folder = os.path.join("Main.dll", key)
+        for case in ("debug of another build", "image of another size"):
+            with self.subTest(case=case):
+                changed = os.path.join(WORK, "store-changed")
+                shutil.rmtree(changed, ignore_errors=True)
+                os.makedirs(os.path.join(changed, key_folder))
+                shutil.copy(a_image, os.path.join(changed, key_folder))
+                shutil.copy(os.path.join(game_build("b" if case.startswith("debug") else "a"), "symbols",
+                                         "Main.dll.debug"), os.path.join(changed, key_folder))
+                if case == "image of another size":
+                    image = os.path.join(changed, key_folder, "Main.dll")
+                    with open(image, "rb") as file:
+                        data = bytearray(file.read())
+                    size_at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 56  # OptionalHeader.SizeOfImage
+                    struct.pack_into("<I", data, size_at, struct.unpack_from("<I", data, size_at)[0] + 0x1000)
+                    with open(image, "wb") as file:
+                        file.write(data)
+                status, report_a, errors = read_json(report_path("a", "null-write"), changed)
+                self.assertEqual(status, 3, errors)
+                self.assertIn("is not this image's" if case.startswith("debug") else "its image is of build", errors)
+                self.assertEqual({frame["function"] for frame in game_frames(report_a["crashing_thread"])}, {None})
+
     def test_two_stores_at_once_into_one_store(self):
         target = os.path.join(WORK, "store-twice")
         shutil.rmtree(target, ignore_errors=True)
@@ -375,6 +419,572 @@ class TwoBuilds(unittest.TestCase):
             status, _, errors = read_json(report_path(name, "null-write"), target)
             self.assertEqual(status, 0, errors)
         self.assertEqual([name for _, _, files in os.walk(target) for name in files if name.startswith(".")], [])
+
+
+def group_json(*arguments, environment=None):
+    status, output, errors = crash_tool("group", *arguments, "--json", environment=environment)
+    return status, json.loads(output) if output else None, errors
+
+
+def symbols_arguments(*names):
+    return [argument for name in names for argument in ("--symbols", store_of(name))]
+
+
+class BuildTypes(unittest.TestCase):
+    """The same three faults built Debug, Release, RelWithDebInfo and
+    MinSizeRel, where the compiler inlines, clones and names them
+    differently: one group each; without a build's symbols, its reports kept
+    apart and said."""
+
+    # (fault, the function its signature starts with)
+    faults = [("null-write", "awardScore"), ("runtime-error", "loadProfile"), ("enemy-hit", "awardPoints")]
+
+    def reports(self):
+        return [os.path.join(REPORTS, "%s-%s" % (name, fault)) for name in BUILD_TYPES for fault, _ in self.faults]
+
+    def test_one_group_for_each_fault_across_the_build_types(self):
+        status, groups, errors = group_json(*self.reports(), *symbols_arguments(*BUILD_TYPES))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(errors, "")
+        print("\n".join("%d  %s  %s" % (group["count"], group["signature"], sorted(group["builds"]))
+                        for group in groups))
+        self.assertEqual(len(groups), len(self.faults), [group["signature"] for group in groups])
+        for group in groups:
+            self.assertEqual(group["count"], len(BUILD_TYPES))
+            self.assertEqual(sorted(group["builds"].values()), [1] * len(BUILD_TYPES))
+            names = group["signature"].split(" | ")[-1]
+            self.assertNotRegex(names, r"[(\\[]|\.constprop|\.isra|\.part|\.cold|anonymous", group["signature"])
+        starts = sorted(group["signature"].split(" | ")[-1].split(" < ")[0] for group in groups)
+        self.assertEqual(starts, sorted(function for _, function in self.faults))
+        # The escaping exception's signature is its throw site's, below the
+        # terminate route and the run-time.
+        thrown = next(group for group in groups if "loadProfile" in group["signature"])
+        self.assertTrue(thrown["signature"].endswith("| loadProfile < CrashGame::step"), thrown["signature"])
+
+    def test_reports_without_their_builds_symbols_are_kept_apart_and_said(self):
+        # s's store left out: its three reports, and two throw sites of one
+        # exception type without any symbols.
+        without = [os.path.join(REPORTS, "a-save-error")]
+        status, groups, errors = group_json(*self.reports(), *without, *symbols_arguments(*BUILD_TYPES[:-1]))
+        self.assertEqual(status, 3, errors)
+        s_build = next(module["build"] for module in read_json(report_path("s", "null-write"))[1]["modules"]
+                       if module["name"] == "Main.dll")
+        a_build = next(module["build"] for module in read_json(report_path("a", "null-write"))[1]["modules"]
+                       if module["name"] == "Main.dll")
+        self.assertEqual(sorted(errors.splitlines()), [
+            "no symbols for Main.dll build %s: 3 reports, grouped by module and offset" % s_build])
+        by_report = {os.path.basename(os.path.dirname(path)): group for group in groups for path in group["reports"]}
+        for fault, _ in self.faults:
+            alone = by_report["s-" + fault]
+            self.assertEqual(alone["count"], 1, alone)
+            self.assertIn("Main.dll+0x", alone["signature"])
+            self.assertIn("(build %s)" % s_build, alone["signature"])
+            self.assertEqual(by_report["a-" + fault]["count"], len(BUILD_TYPES) - 1)
+        # A store holding neither: two throw sites of one type, two groups.
+        status, groups, errors = group_json(os.path.join(REPORTS, "a-runtime-error"), *without)
+        self.assertEqual(status, 3)
+        self.assertEqual(errors, "no symbols for Main.dll build %s: 2 reports, grouped by module and offset\n"
+                         % a_build)
+        self.assertEqual([group["count"] for group in groups], [1, 1])
+
+    def test_names_normalise_every_spelling_of_a_function(self):
+        sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
+        from game_kit import names
+        for spelling, expected in (
+                ("(anonymous namespace)::awardPoints((anonymous namespace)::Enemy&, int)", "awardPoints"),
+                ("`anonymous namespace'::awardPoints", "awardPoints"),
+                ("awardScore(Player&, int) (.cold)", "awardScore"), ("hitEnemy(int) [clone .part.0]", "hitEnemy"),
+                ("hitEnemy(int) (.constprop.0.isra.0)", "hitEnemy"), ("hitEnemy.isra.1", "hitEnemy"),
+                ("int pickLevel<int>(std::vector<int, std::allocator<int> > const&)", "pickLevel<int>"),
+                ("std::vector<std::pair<int, int> > collect<int>(int)", "collect<int>"),
+                ("void collect<std::pair<int, int> >(int)", "collect<std::pair<int, int> >"),
+                ("public: virtual void __thiscall CrashGame::step(void)", "CrashGame::step"),
+                ("Scores::operator()(int) const", "Scores::operator()"), ("operator new(unsigned int)", "operator new"),
+                ("bool operator< <int>(int, int)", "operator< <int>"), ("Scores::operator int() const",
+                                                                         "Scores::operator int"),
+                ("f(void (*)(int))", "f"), ("CrashGame::step()::{lambda(int)#1}::operator()(int) const",
+                                            "CrashGame::step()::{lambda(int)#1}::operator()"),
+                ("std::__cxx11::basic_string<char>::size[abi:cxx11]() const", "std::__cxx11::basic_string<char>::size"),
+                (None, None)):
+            with self.subTest(spelling=spelling):
+                self.assertEqual(names.normalise(spelling), expected)
+        self.assertTrue(names.is_runtime("__cxa_throw"))
+        self.assertFalse(names.is_runtime("loadProfile"))
+
+    def test_a_recursion_counts_once(self):
+        status, groups, errors = group_json(os.path.join(REPORTS, "a-recursion"), *symbols_arguments("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(groups[0]["signature"].split(" | ")[-1], "descend")
+
+
+class Figures(unittest.TestCase):
+    """What a group tells: its figures from reports of two builds, two days
+    and two installations, its distinct messages; strings as the game had
+    them in JSON, escaped on the terminal."""
+
+    def test_figures_of_a_folder_across_builds_days_and_installations(self):
+        folder = fresh_folder("figures")
+        with open(report_path("a", "null-write"), "rb") as file:
+            a = file.read()
+        with open(report_path("b", "null-write"), "rb") as file:
+            b = file.read()
+        with open(report_path("a", "runtime-error"), "rb") as file:
+            thrown = file.read()
+        one, two = "1" * 32, "2" * 32
+        for name, data, time, installation in (
+                ("1.dmp", a, "2026-12-13 23:59:58.000 UTC", one), ("2.dmp", b, "2026-12-14 00:00:02.500 UTC", two),
+                ("3.dmp", a, "2026-12-14 09:00:00.000 UTC", one)):
+            write_file(os.path.join(folder, name), with_records(data, {"time": [time], "installation": [installation]}))
+        for name, message in (("4.dmp", "profile not found: bob"), ("5.dmp", "profile not found: alice")):
+            write_file(os.path.join(folder, name), with_records(thrown, {"cxx_message": [message]}))
+        status, groups, errors = group_json(folder, *symbols_arguments("a", "b"))
+        self.assertEqual(status, 0, errors)
+        self.assertEqual([list(group) for group in groups], [[
+            "signature", "count", "reports", "builds", "first_seen", "last_seen", "installations", "messages",
+            "example"]] * 2)
+        crash, thrown_group = groups
+        builds = {name: next(module["build"] for module in read_json(report_path(name, "null-write"))[1]["modules"]
+                             if module["name"] == "Main.dll") for name in ("a", "b")}
+        self.assertEqual((crash["count"], crash["builds"]), (3, {"Main.dll " + builds["a"]: 2,
+                                                                 "Main.dll " + builds["b"]: 1}))
+        self.assertEqual(list(crash["builds"]), ["Main.dll " + builds["a"], "Main.dll " + builds["b"]])
+        self.assertEqual((crash["first_seen"], crash["last_seen"]), ("2026-12-13T23:59:58.000Z",
+                                                                     "2026-12-14T09:00:00.000Z"))
+        self.assertEqual(crash["installations"], 2)
+        self.assertEqual(crash["messages"], {})
+        self.assertIn(crash["example"], crash["reports"])
+        self.assertEqual(sorted(os.path.basename(path) for path in crash["reports"]), ["1.dmp", "2.dmp", "3.dmp"])
+        self.assertEqual(thrown_group["count"], 2)
+        self.assertEqual(thrown_group["messages"], {"profile not found: bob": 1, "profile not found: alice": 1})
+        self.assertEqual(thrown_group["installations"], 0)
+        # The same in the table.
+        status, output, errors = crash_tool("group", folder, *symbols_arguments("a", "b"))
+        self.assertEqual(status, 0, errors)
+        self.assertIn("bug 1: 3 reports\n", output)
+        self.assertIn("  builds: Main.dll %s (2), Main.dll %s (1)\n" % (builds["a"], builds["b"]), output)
+        self.assertIn("  first seen: 2026-12-13T23:59:58.000Z, last seen: 2026-12-14T09:00:00.000Z\n", output)
+        self.assertIn("  installations: 2\n", output)
+        self.assertIn("  message (1): profile not found: bob\n", output)
+
+    def test_strings_round_trip_in_json_and_are_escaped_on_the_terminal(self):
+        folder = fresh_folder("round-trip")
+        hostile = "C:\\Games\\дом, 1\\save.dat\r\n<b>bold</b>\t\u202eevil\u2066 \x1b[31mred\x85 \U0001f600"
+        with open(report_path("a", "runtime-error"), "rb") as file:
+            dump = write_file(os.path.join(folder, "hostile.dmp"), with_records(file.read(), {
+                "cxx_message": [hostile], "command_line": [hostile], "note": ["key\r\n", hostile]}))
+        status, output, errors = crash_tool("read", dump, "--json", *symbols_arguments("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertIsNone(CONTROL.search(output), repr(output))
+        report = json.loads(output)
+        self.assertEqual(report["cxx_exception"]["message"], hostile)
+        self.assertEqual(report["command_line"], hostile)
+        self.assertEqual(report["notes"], {"key\r\n": hostile})
+        self.assertEqual(report["report"], dump)
+        status, groups, errors = group_json(dump, *symbols_arguments("a"))
+        self.assertEqual(list(groups[0]["messages"]), [hostile])
+        status, output, errors = crash_tool("read", dump, *symbols_arguments("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertIsNone(CONTROL.search(output.replace("\n", "")), repr(output))
+        self.assertIn("C++ exception: std::runtime_error: C:\\\\Games\\\\дом, 1\\\\save.dat\\x0d\\x0a<b>bold</b>\\x09"
+                      "\\u202eevil\\u2066 \\x1bred\\x85 \U0001f600\n".replace("\\x1bred", "\\x1b[31mred"), output)
+
+
+class Cache(unittest.TestCase):
+    """Each report read once: a second run reads nothing again, a changed
+    store reads again, two runs share one cache."""
+
+    def broken_walker(self):
+        tools = fresh_folder("broken-walker")
+        with open(os.path.join(tools, "minidump_stackwalk"), "w") as file:
+            file.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(tools, "minidump_stackwalk"), 0o755)
+        return {"GAME_KIT_CRASH_TOOLS": tools}
+
+    def test_a_second_run_reads_nothing_again_and_a_changed_store_is_read_again(self):
+        store = os.path.join(WORK, "store-cached")
+        shutil.rmtree(store, ignore_errors=True)
+        shutil.copytree(store_of("a"), store)
+        places = [os.path.join(REPORTS, "a-" + fault) for fault in ("null-write", "runtime-error", "enemy-hit")]
+        status, output, errors = crash_tool("group", *places, "--symbols", store)
+        self.assertEqual(status, 0, errors)
+        self.assertTrue(output.endswith("3 reports in 3 groups; 3 read from the dump, 0 from the cache\n"), output)
+        self.assertTrue(os.path.isfile(os.path.join(store, "triage-cache.sqlite")))
+        first = group_json(*places, "--symbols", store)[1]
+        # The walker broken: what the cache holds needs no walker.
+        status, output, errors = crash_tool("group", *places, "--symbols", store, environment=self.broken_walker())
+        self.assertEqual(status, 0, errors)
+        self.assertTrue(output.endswith("3 reports in 3 groups; 0 read from the dump, 3 from the cache\n"), output)
+        self.assertEqual(group_json(*places, "--symbols", store, environment=self.broken_walker())[1], first)
+        # The store's debug information written again: every report that
+        # used it is read again (and the broken walker shows it).
+        debug = next(os.path.join(root, name) for root, _, files in os.walk(os.path.join(store, "Main.dll"))
+                     for name in files if name.endswith(".debug"))
+        shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll.debug"), debug)
+        os.utime(debug, ns=(os.stat(debug).st_atime_ns, os.stat(debug).st_mtime_ns + 10 ** 9))
+        status, output, errors = crash_tool("group", *places, "--symbols", store, environment=self.broken_walker())
+        self.assertEqual(status, 1)
+        self.assertEqual(errors.count("the stack walker could not read"), 3, errors)
+        status, output, errors = crash_tool("group", *places, "--symbols", store)
+        self.assertTrue(output.endswith("3 read from the dump, 0 from the cache\n"), output)
+
+    def test_two_runs_share_one_cache(self):
+        cache = os.path.join(WORK, "shared-cache.sqlite")
+        for ending in ("", "-wal", "-shm"):
+            if os.path.exists(cache + ending):
+                os.remove(cache + ending)
+        places = [os.path.join(REPORTS, "%s-%s" % play) for play in PLAYS if play[0] != "m"]
+        results = []
+        runs = [threading.Thread(target=lambda: results.append(group_json(
+            *places, *symbols_arguments(*BUILD_TYPES, "b"), "--cache", cache))) for _ in range(2)]
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+        self.assertEqual([result[0] for result in results], [0, 0], results)
+        self.assertEqual(results[0][1], results[1][1])
+        status, output, errors = crash_tool("group", *places, *symbols_arguments(*BUILD_TYPES, "b"), "--cache", cache,
+                                            environment=self.broken_walker())
+        self.assertEqual(status, 0, errors)
+        self.assertIn("0 read from the dump, %d from the cache" % len(places), output)
+
+    def test_a_cache_that_is_not_one_is_said_and_the_run_goes_on(self):
+        cache = write_file(os.path.join(WORK, "not-a-cache", "cache.sqlite"), b"not a database" * 100)
+        status, groups, errors = group_json(os.path.join(REPORTS, "a-null-write"), *symbols_arguments("a"),
+                                            "--cache", cache)
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(groups[0]["count"], 1)
+        self.assertEqual(errors.count("\n"), 1, errors)
+        self.assertIn("could not be used", errors)
+
+
+class Page(unittest.TestCase):
+    """The HTML page in a real browser: headless Chromium loads it; the test
+    reads the DOM it built, checks that nothing was fetched and keeps a
+    screenshot (crash-tool-test/page.png in the build)."""
+
+    def test_the_page_in_headless_chromium(self):
+        import html.parser
+        import http.server
+        requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *arguments):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        address = "http://127.0.0.1:%d" % server.server_address[1]
+        hostile = ('<b>bold</b><script>fetch("%s/script")</script><img src="%s/image">'
+                   '<link rel="stylesheet" href="%s/style">' % (address, address, address))
+        folder = fresh_folder("page-reports")
+        for name in BUILD_TYPES:
+            for fault in BuildTypes.faults:
+                shutil.copy(report_path(name, fault[0]), os.path.join(folder, "%s-%s.dmp" % (name, fault[0])))
+        with open(report_path("a", "save-error"), "rb") as file:
+            write_file(os.path.join(folder, "hostile.dmp"), with_records(file.read(), {
+                "cxx_message": [hostile], "time": ["2026-12-15 10:00:00.000 UTC"]}))
+        page = os.path.join(WORK, "page.html")
+        status, groups, errors = group_json(folder, *symbols_arguments(*BUILD_TYPES), "--html", page)
+        self.assertEqual(status, 0, errors)
+
+        profile = fresh_folder("chromium-profile")
+        browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                   "--no-first-run", "--window-size=1200,2400"]
+        dom = subprocess.run(browser + ["--dump-dom", "file://" + page], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=180).stdout.decode("utf-8")
+
+        class Reader(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.tags, self.text, self.fetching = [], [], []
+
+            def handle_starttag(self, tag, attributes):
+                self.tags.append(tag)
+                self.fetching += [(tag, name) for name, value in attributes if name in ("src", "href") and value]
+
+            def handle_data(self, data):
+                self.text.append(data)
+
+        reader = Reader()
+        reader.feed(dom)
+        text = "".join(reader.text)
+        self.assertIn("Bug 1: 4 reports", text)
+        for group in groups:
+            self.assertIn(group["signature"].split(" | ")[-1].split(" < ")[0], text)
+        self.assertIn(hostile, text)
+        self.assertNotIn("b", [tag for tag in reader.tags])
+        self.assertNotIn("script", reader.tags)
+        self.assertNotIn("img", reader.tags)
+        self.assertEqual(reader.fetching, [])
+        self.assertEqual(reader.tags.count("svg"), 2 * len(groups))
+
+        screenshot = os.path.join(WORK, "page.png")
+        if os.path.exists(screenshot):
+            os.remove(screenshot)
+        subprocess.run(browser + ["--screenshot=" + screenshot, "file://" + page], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=180)
+        with open(screenshot, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(requests, [])
+        print("screenshot: " + screenshot)
+def breakpad_folder(name, *stores):
+    """OUT of `breakpad` for each store, in one folder; (folder, statuses, output)."""
+    out = os.path.join(WORK, "breakpad-" + name)
+    shutil.rmtree(out, ignore_errors=True)
+    statuses, output = [], ""
+    for store in stores:
+        status, written, errors = crash_tool("breakpad", store, out)
+        statuses.append(status)
+        output += written + errors
+    return out, statuses, output
+
+
+def walk(dump, symbols):
+    """The stack walker's machine output for `dump` with Breakpad symbols
+    only: (crashing thread's frames as (module, function, file, line),
+    modules as {name: (debug file, ID)})."""
+    walked = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"), "-m", dump,
+                             symbols], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                            check=True).stdout.decode("utf-8", "replace")
+    crashed, frames, modules = None, [], {}
+    for line in walked.splitlines():
+        fields = line.split("|")
+        if fields[0] == "Crash" and len(fields) >= 4:
+            crashed = fields[3]
+        elif fields[0] == "Module" and len(fields) >= 5:
+            modules[fields[1]] = (re.split(r"[\\/]", fields[3])[-1], fields[4])
+        elif fields[0] == crashed and len(fields) >= 7:
+            frames.append((fields[2], fields[3], fields[4], int(fields[5]) if fields[5].isdigit() else None))
+    return frames, modules
+
+
+def with_module_record(dump, module_name, record):
+    """The dump with `record` as the CodeView record of its module named
+    `module_name`: appended at its end, the module's entry pointed at it."""
+    data = bytearray(dump)
+    count, directory = struct.unpack_from("<II", data, 8)
+    for index in range(count):
+        kind, _, rva = struct.unpack_from("<III", data, directory + 12 * index)
+        if kind != 4:
+            continue
+        for module in range(struct.unpack_from("<I", data, rva)[0]):
+            entry = rva + 4 + 108 * module
+            name_rva = struct.unpack_from("<I", data, entry + 20)[0]
+            length = struct.unpack_from("<I", data, name_rva)[0]
+            name = data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le")
+            if re.split(r"[\\/]", name)[-1].lower() == module_name.lower():
+                struct.pack_into("<II", data, entry + 76, len(record), len(data))
+                return bytes(data + record)
+    raise AssertionError("the dump has no " + module_name)
+
+
+def sym_module_line(out, debug_file, identifier):
+    stem = debug_file[:-4] if debug_file.lower().endswith(".pdb") else debug_file
+    path = os.path.join(out, debug_file, identifier, stem + ".sym")
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as file:
+        return file.readline().rstrip("\n")
+
+
+def main_library_id(build):
+    import pefile
+    image = pefile.PE(os.path.join(game_build(build), "symbols", "Main.dll"))
+    for entry in getattr(image, "DIRECTORY_ENTRY_DEBUG", []):
+        data = getattr(entry, "entry", None)
+        if data is not None and getattr(data, "CvSignature", b"") == b"RSDS":
+            tail = bytes([data.Signature_Data4, data.Signature_Data5]) + bytes(data.Signature_Data6)
+            return "%08X%04X%04X%s%x" % (data.Signature_Data1, data.Signature_Data2, data.Signature_Data3,
+                                         tail.hex().upper(), data.Age)
+    return None
+
+
+class BreakpadSymbols(unittest.TestCase):
+    """`breakpad` as a crash server uses it: the stack walker, given a dump
+    and the Breakpad folder alone, names what `read` names, and the dump's
+    module list carries the ids the .sym files have."""
+
+    @classmethod
+    def setUpClass(cls):
+        kit_symbols = os.path.join(KIT, "share", "GameLauncherKit", "symbols")
+        cls.out = {}
+        for build in ("a", "m"):
+            out, statuses, output = breakpad_folder(build, store_of(build), kit_symbols)
+            assert statuses[0] == 0 or main_library_id(build) is None, output
+            cls.out[build] = out
+
+    def needs_an_id(self, build):
+        """A toolchain whose images carry no CodeView record gives no server
+        anything to match: its cases wait for the record."""
+        if main_library_id(build) is None:
+            self.skipTest("the %s images of this kit carry no CodeView record" % BUILDS[build][0])
+
+    # (build, bug, the game's innermost functions as `read` names them)
+    cases = [
+        ("a", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+        ("a", "runtime-error", ["loadProfile", "CrashGame::step"]),
+        ("a", "recursion", ["descend", "descend"]),
+        ("m", "null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+        ("m", "msvc-exception", ["loadProfile", "CrashGame::step"]),
+        ("m", "recursion", ["descend", "descend"]),
+    ]
+
+    def test_the_walker_names_each_crash_from_the_breakpad_folder_alone(self):
+        for build, bug, expected in self.cases:
+            with self.subTest(build=build, bug=bug):
+                self.needs_an_id(build)
+                dump = report_path(build, bug)
+                frames, modules = walk(dump, self.out[build])
+                game = [(plain_name(function), source, line) for module, function, source, line in frames
+                        if module == "Main.dll"]
+                start = next((i for i, frame in enumerate(game) if frame[0] == expected[0]), None)
+                self.assertIsNotNone(start, frames[:8])
+                self.assertEqual([frame[0] for frame in game[start:start + len(expected)]], expected)
+                for function, source, line in game[start:start + len(expected)]:
+                    self.assertTrue(source.endswith((".cpp")), source)
+                    self.assertGreater(line or 0, 0)
+                # The same function, file and line as `read` finds with the store.
+                status, report, errors = read_json(dump, store_of(build))
+                self.assertEqual(status, 0, errors)
+                read = [(plain_name(frame["function"]), frame["file"], frame["line"])
+                        for frame in game_frames(report["thrown_from"] + report["crashing_thread"])]
+                self.assertIn(game[start], read)
+
+                # Every module of the game the dump names a build of has its .sym there.
+                self.assertIn("Main.dll", modules)
+                for name, (debug_file, identifier) in modules.items():
+                    if identifier:
+                        line = sym_module_line(self.out[build], debug_file, identifier)
+                        if name == "Main.dll" or line is not None:
+                            self.assertEqual(line, "MODULE windows x86 %s %s" % (identifier, debug_file), name)
+                self.assertEqual(modules["Main.dll"][1], main_library_id(build))
+
+    def test_dwarf_symbols_walk_mingw_crashes_through_their_call_frame_information(self):
+        """The DWARF side whatever the toolchain writes today: build a's
+        Main.dll given one CodeView ID in its .sym and in each dump."""
+        sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
+        from game_kit import breakpad
+        guid = uuid.UUID("0123abcd-4567-89ef-0123-456789abcdef")
+        identifier = "0123ABCD456789EF0123456789ABCDEF2"
+        record = b"RSDS" + guid.bytes_le + struct.pack("<I", 2) + b"Main.dll.debug\0"
+        folder = os.path.join(game_build("a"), "symbols")
+        image = breakpad.read_image(os.path.join(folder, "Main.dll"))._replace(codeview=(identifier, "Main.dll.debug"))
+        symbols = breakpad.Symbols()
+        breakpad.from_dwarf(symbols, image, breakpad.read_image(os.path.join(folder, "Main.dll.debug")).sections)
+        out = os.path.join(WORK, "breakpad-dwarf")
+        shutil.rmtree(out, ignore_errors=True)
+        breakpad.write_atomically(breakpad.sym_path(out, "Main.dll.debug", identifier), symbols.text(image, "Main.dll"))
+        for bug, expected in (("null-write", ["awardScore", "updateWave", "playWave", "CrashGame::step"]),
+                              ("runtime-error", ["loadProfile", "CrashGame::step"]),
+                              ("recursion", ["descend", "descend", "descend"])):
+            with self.subTest(bug=bug):
+                dump = os.path.join(WORK, "dwarf-%s.dmp" % bug)
+                with open(report_path("a", bug), "rb") as file:
+                    crafted = with_module_record(file.read(), "Main.dll", record)
+                with open(dump, "wb") as file:
+                    file.write(crafted)
+                frames, modules = walk(dump, out)
+                self.assertEqual(modules["Main.dll"], ("Main.dll.debug", identifier))
+                game = [(plain_name(function), source, line) for module, function, source, line in frames
+                        if module == "Main.dll"]
+                start = next((i for i, frame in enumerate(game) if frame[0] == expected[0]), None)
+                self.assertIsNotNone(start, frames[:8])
+                self.assertEqual([frame[0] for frame in game[start:start + len(expected)]], expected)
+                status, report, errors = read_json(report_path("a", bug), store_of("a"))
+                read = [(plain_name(frame["function"]), frame["file"], frame["line"])
+                        for frame in game_frames(report["thrown_from"] + report["crashing_thread"])]
+                self.assertIn(game[start], read)
+        # Frames below the first are found by the call frame information.
+        walked = subprocess.run([os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk"),
+                                 os.path.join(WORK, "dwarf-null-write.dmp"), out], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=120, check=True).stdout.decode()
+        self.assertRegex(walked, r"Main\.dll!playWave[^\n]*\n(?:[^\n]*\n){0,3}\s*Found by: call frame info")
+
+    @staticmethod
+    def rebuilt(build):
+        """The ID of Main.dll after its build folder is built again from nothing."""
+        log = os.path.join(WORK, "rebuild-output.txt")
+        assert quiet([cmake(), "--build", game_build(build), "--clean-first"], log, timeout=600) == 0, log
+        return main_library_id(build)
+
+    def test_ids_follow_the_sources_and_two_builds_write_two_folders(self):
+        ids = {build: main_library_id(build) for build in BUILDS}
+        self.assertIsNotNone(ids["m"])
+        self.assertNotEqual(ids["m"], ids["o"])  # one line changed
+        self.assertEqual(ids["m"], ids["n"])  # the same sources in another folder
+        self.assertEqual(ids["n"], self.rebuilt("n"))  # the same sources built again
+        self.needs_an_id("a")
+        self.assertEqual(ids["a"], ids["c"])
+        self.assertEqual(ids["c"], self.rebuilt("c"))
+        self.assertNotEqual(ids["a"], ids["b"])  # one line changed
+        self.assertNotEqual(ids["a"], ids["r"])  # another build type
+        both = os.path.join(WORK, "store-a-and-b")
+        shutil.rmtree(both, ignore_errors=True)
+        for build in ("a", "b"):
+            self.assertEqual(crash_tool("store", os.path.join(game_build(build), "symbols"), both)[0], 0)
+        out, statuses, output = breakpad_folder("a-and-b", both)
+        self.assertEqual(statuses, [0], output)
+        written = sorted(os.path.relpath(os.path.join(root, name), out) for root, _, files in os.walk(out)
+                         for name in files)
+        debug_file = modules_debug_file = walk(report_path("a", "null-write"), out)[1]["Main.dll"][0]
+        self.assertEqual(written, sorted(os.path.join(modules_debug_file, ids[build], debug_file + ".sym")
+                                         for build in ("a", "b")))
+
+    def test_release_and_relwithdebinfo_of_one_game_both_stored_each_report_matched(self):
+        self.needs_an_id("a")
+        both = os.path.join(WORK, "store-two-configurations")
+        shutil.rmtree(both, ignore_errors=True)
+        for build in ("a", "r"):
+            status, output, errors = crash_tool("store", os.path.join(game_build(build), "symbols"), both)
+            self.assertEqual(status, 0, output + errors)
+        for build in ("a", "r"):
+            with self.subTest(build=build):
+                status, report, errors = read_json(report_path(build, "null-write"), both)
+                self.assertEqual(status, 0, errors)
+                self.assertNotIn("two different images", errors)
+                main = next(module for module in report["modules"] if module["name"] == "Main.dll")
+                self.assertEqual((main["found"], main["debug_id"]), (True, main_library_id(build)))
+                self.assertEqual(plain_name(game_frames(report["crashing_thread"])[0]["function"]), "awardScore")
+
+    def test_images_it_cannot_describe_are_skipped_with_one_line_each(self):
+        store = os.path.join(WORK, "store-crafted")
+        shutil.rmtree(store, ignore_errors=True)
+        shutil.copytree(store_of("m"), store)
+        image = next(os.path.join(root, name) for root, _, files in os.walk(store) for name in files
+                     if name == "Main.dll")
+        with open(image, "rb") as file:
+            data = bytearray(file.read())
+        pdb_name = os.path.basename(next(name for name in os.listdir(os.path.dirname(image))
+                                         if name.endswith(".pdb"))).encode()
+        crafted = {
+            "truncated": bytes(data[:300]),
+            "a path in its record": bytes(data).replace(b"\\" + pdb_name + b"\0", b"/..\\" + pdb_name[:-3] + b"x\0"),
+            "not an image": b"MZ" + b"\0" * 100,
+        }
+        for name, content in crafted.items():
+            folder = os.path.join(store, "Crafted %s, дом.dll" % name, "1234")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "Crafted %s, дом.dll" % name), "wb") as file:
+                file.write(content)
+        out, statuses, output = breakpad_folder("crafted, дом", store)
+        self.assertEqual(statuses, [1])
+        self.assertEqual(output.count("skipped: "), len(crafted), output)
+        self.assertNotIn("Traceback", output)
+        self.assertIsNone(CONTROL.search(output.replace("\n", "")), repr(output))
+        written = [os.path.join(root, name) for root, _, files in os.walk(out) for name in files]
+        self.assertEqual(len(written), 1, written)  # the real image's, and nothing outside OUT
+        self.assertEqual([entry for entry in os.listdir(WORK) if entry.startswith("x")], [])
+        status, _, errors = crash_tool("breakpad", store)
+        self.assertEqual((status, "usage" in errors), (2, True), errors)
+        status, _, errors = crash_tool("breakpad", os.path.join(WORK, "no such store"), out)
+        self.assertEqual((status, errors.count("\n")), (1, 1), errors)
+        self.assertIn("no such symbol store", errors)
 
 
 def hostile_dumps(folder):
@@ -409,7 +1019,8 @@ def hostile_dumps(folder):
             data = bytearray(good)
             rva = struct.unpack_from("<I", good, directory + index * 12 + 8)[0]
             struct.pack_into("<I", data, rva, 0xFFFFFFFF)
-            write("count-%d.dmp" % kind, bytes(data), None)
+            write("count-%d.dmp" % kind, bytes(data), "module list says it holds 4294967295 modules, more than fit"
+                  if kind == 4 else None)
     write("spaces, commas and дом.dmp", b"MDMP" + b"\0" * 60, "spaces, commas and дом.dmp: a minidump of an unknown")
     os.mkdir(os.path.join(folder, "a folder.dmp"))
     made.append(("folder", os.path.join(folder, "a folder.dmp"), "not a regular file"))
@@ -437,6 +1048,59 @@ def with_kit_stream(good, text):
     data = bytearray(good + stream + entries)
     struct.pack_into("<II", data, 8, count, len(good) + len(stream))
     return bytes(data)
+
+
+def kit_stream_of(good):
+    count, directory = struct.unpack_from("<II", good, 8)
+    for index in range(count):
+        kind, length, offset = struct.unpack_from("<III", good, directory + index * 12)
+        if kind == 0x474B0001:
+            return good[offset:offset + length].decode("utf-8")
+    return ""
+
+
+def with_records(good, records):
+    """A real dump whose kit stream has the records named in `records`
+    (name -> list of values) in place of its own of those names."""
+    def escape(value):
+        return value.replace("\\", "\\\\").replace("\t", "\\t").replace("\r", "\\r").replace("\n", "\\n")
+    lines = [line for line in kit_stream_of(good).split("\n") if line and line.split("\t")[0] not in records]
+    lines += ["\t".join([name] + [escape(value) for value in values]) for name, values in records.items()]
+    return with_kit_stream(good, "\n".join(lines) + "\n")
+
+
+def with_module_name(good, ending, name):
+    """A real dump whose module whose path ends with `ending` is named
+    `name` (a new string at the file's end)."""
+    data = bytearray(good)
+    count, directory = struct.unpack_from("<II", data, 8)
+    for index in range(count):
+        kind, _, offset = struct.unpack_from("<III", data, directory + index * 12)
+        if kind != 4:
+            continue
+        for module in range(struct.unpack_from("<I", data, offset)[0]):
+            entry = offset + 4 + module * 108
+            name_at = struct.unpack_from("<I", data, entry + 20)[0]
+            length = struct.unpack_from("<I", data, name_at)[0]
+            if data[name_at + 4:name_at + 4 + length].decode("utf-16-le").endswith(ending):
+                struct.pack_into("<I", data, entry + 20, len(data))
+                encoded = name.encode("utf-16-le")
+                data += struct.pack("<I", len(encoded)) + encoded + b"\0\0"
+    return bytes(data)
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(data)
+    return path
+
+
+def fresh_folder(*parts):
+    folder = os.path.join(WORK, *parts)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
 
 
 class HostileInput(unittest.TestCase):
@@ -480,7 +1144,9 @@ class HostileInput(unittest.TestCase):
         secret = os.path.join(WORK, "secret.txt")
         with open(secret, "w") as file:
             file.write("command line: SECRET-OUTSIDE-THE-FOLDER\n")
-        for name, place in (("plain", shutil.copy), ("link", os.symlink)):
+        # A FIFO would block a plain open; a folder cannot be read at all.
+        for name, place in (("plain", shutil.copy), ("link", os.symlink), ("fifo", lambda _, path: os.mkfifo(path)),
+                            ("folder", lambda _, path: os.mkdir(path))):
             with self.subTest(summary=name):
                 with open(os.path.join(folder, name + ".dmp"), "wb") as file:
                     file.write(data)
@@ -490,6 +1156,19 @@ class HostileInput(unittest.TestCase):
                 self.assertEqual(status, 0, errors)
                 self.assertEqual("SECRET" in output, name == "plain")
                 self.assertEqual(json.loads(output)["summary_source"], "summary file" if name == "plain" else None)
+
+    def test_a_module_named_with_dots_stays_with_the_games_modules(self):
+        folder = fresh_folder("dotted-module")
+        with open(report_path("a", "null-write"), "rb") as file:
+            dump = write_file(os.path.join(folder, "dotted.dmp"), with_module_name(file.read(), "Main.dll",
+                                                                                   "..\\..\\x"))
+        status, report, errors = read_json(dump, store_of("a"))
+        self.assertEqual(status, 3, errors)
+        dotted = [module for module in report["modules"] if module["path"] == "..\\..\\x"]
+        self.assertEqual([module["game"] for module in dotted], [True], report["modules"])
+        self.assertEqual(report["symbols_missing"], [dotted[0]["name"]])
+        status, output, _ = crash_tool("read", dump, "--symbols", store_of("a"))
+        self.assertRegex(output, r"game modules:\n(  .*\n)*  %s +build " % re.escape(dotted[0]["name"]))
 
     def test_the_walker_crashing_or_hanging_is_a_clear_line(self):
         tools = os.path.join(WORK, "bad-walkers")
@@ -507,22 +1186,6 @@ class HostileInput(unittest.TestCase):
                 status, output, errors = crash_tool("read", report_path("a", "null-write"), timeout=120, environment={
                     "GAME_KIT_CRASH_TOOLS": tools, "GAME_KIT_CRASH_TIME_LIMIT": "3"})
                 self.check_one_line(status, output, errors, expect)
-
-    def test_a_minidump_reader_that_says_too_much_is_cut_not_failed(self):
-        # minidump_dump prints the dump's memory too; only its beginning is
-        # read, so a dump with much memory still reads.
-        tools = os.path.join(WORK, "talkative-reader")
-        shutil.rmtree(tools, ignore_errors=True)
-        os.makedirs(tools)
-        real = os.path.join(KIT, "share", "GameLauncherKit", "tools", "minidump_stackwalk")
-        os.symlink(real, os.path.join(tools, "minidump_stackwalk"))
-        with open(os.path.join(tools, "minidump_dump"), "w") as file:
-            file.write("#!/bin/sh\nexec head -c 70000000 /dev/zero\n")
-        os.chmod(os.path.join(tools, "minidump_dump"), 0o755)
-        status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"),
-                                            environment={"GAME_KIT_CRASH_TOOLS": tools})
-        self.assertIn(status, (0, 3), errors)
-        self.assertIn("crashing thread:", output)
 
     def test_paths_with_spaces_commas_and_cyrillic(self):
         folder = os.path.join(WORK, "reports, дом 1")
@@ -598,6 +1261,7 @@ class Fuzz(unittest.TestCase):
                 dump.exception()
                 dump.comment()
                 dump.kit_records()
+                dump.modules()
                 counts["read"] += 1
             except tool.ToolError as error:
                 self.assertNotIn("\n", str(error))
@@ -605,7 +1269,6 @@ class Fuzz(unittest.TestCase):
             tool.parse_kit_stream(self.mutate(rng, b"format\t1\nnote\tk\tv\\t\\\\\nmodule\ta\tb\n"))
             text = self.mutate(rng, walker).decode("utf-8", "replace")
             tool.parse_walker(text)
-            tool.parse_module_details(text)
         print("fuzz, parsers: %d inputs (seed %d): %d read, %d refused with one line, 0 other errors" %
               (FUZZ_PARSES, FUZZ_SEED, counts["read"], counts["refused"]))
 

@@ -10,6 +10,7 @@ ABI) and by the template, with its shipping check and its Wine runner.
 Needs KIT_SOURCE_DIR (the repository) and KIT_CMAKE (cmake) in the environment.
 """
 import glob
+import http.server
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -26,6 +28,8 @@ import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from check_executable import codeview_record, pev_problems, profile_problems  # noqa: E402
 from wine_prefix import prefix_environment, run_driver, stop_prefix  # noqa: E402
 
 import check_fuzz  # noqa: E402
@@ -84,7 +88,10 @@ def kit_tool(name, *arguments, timeout=300, cwd=None):
     # The runner's temporary and kept folders stay inside this build.
     temporary = os.path.join(WORK, "tmp")
     os.makedirs(temporary, exist_ok=True)
-    completed = subprocess.run([sys.executable, os.path.join(KIT, "bin", name)] + list(arguments),
+    tool = os.path.join(KIT, "bin", name)
+    with open(tool, "rb") as file:
+        python = b"python" in file.readline()
+    completed = subprocess.run(([sys.executable] if python else []) + [tool] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=temporary))
     return completed.returncode, completed.stdout.decode("utf-8", "replace")
@@ -165,10 +172,28 @@ class Package(unittest.TestCase):
                 self.assertIn("eh.dll: no problems found", output)
                 folder = os.path.join(build, "game")
                 for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
-                    machine, exports, imports = exports_and_imports(os.path.join(folder, name))
+                    path = os.path.join(folder, name)
+                    machine, exports, imports = exports_and_imports(path)
                     self.assertEqual(machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
                     self.assertEqual(exports, [export])
                     self.assertLessEqual(imports, allowed_imports)
+                    # The header profile of the kit's own images.
+                    image = pefile.PE(path)
+                    self.assertEqual(profile_problems(image, path) + pev_problems(image, path), [], name)
+                    # The build's identity names the debug file kept in
+                    # <build>/symbols, and a rebuild of the same sources
+                    # keeps it (and every other byte).
+                    debug_file = name + ".debug" if toolchain == MINGW_TOOLCHAIN else name[:-4] + ".pdb"
+                    self.assertEqual(codeview_record(image)[1:], (1, debug_file))
+                    self.assertTrue(os.path.isfile(os.path.join(build, "symbols", debug_file)), debug_file)
+                with open(os.path.join(folder, "Main.dll"), "rb") as file:
+                    first = file.read()
+                os.utime(os.path.join(source_dir(), "tests", "sdk_project", "kit_game.cpp"))
+                code, output = run_quietly([cmake(), "--build", build], os.path.join(build, "rebuild-output.txt"))
+                self.assertEqual(code, 0, output)
+                self.assertIn("Linking", output)
+                with open(os.path.join(folder, "Main.dll"), "rb") as file:
+                    self.assertEqual(file.read(), first)
 
                 # game.exe was copied beside Main.dll: the folder runs as it is.
                 # Main.dll's DllMain runs before game.exe loads eh.dll. The
@@ -249,7 +274,9 @@ class Package(unittest.TestCase):
             code, output = run_quietly(arguments, os.path.join(folder, "output.txt"), cwd=folder)
             self.assertEqual(code, 0, command + "\n" + output)
         for name, export in (("Main.dll", "runGame"), ("eh.dll", "runCode")):
-            self.assertEqual(exports_and_imports(os.path.join(folder, name))[1], [export])
+            path = os.path.join(folder, name)
+            self.assertEqual(exports_and_imports(path)[1], [export])
+            self.assertEqual(profile_problems(pefile.PE(path), path), [], name)
 
     def test_libraries_that_would_replace_one_another_are_refused(self):
         game = "%s/shipping_game.cpp" % FIXTURES
@@ -328,19 +355,6 @@ class Package(unittest.TestCase):
                 self.assertNotEqual(code, 0, output)
                 self.assertRegex(output.replace("\n  ", " "), refusal)
 
-
-def write_project(name, body, find=True):
-    """A fresh CMake project under WORK that finds the kit and holds `body`."""
-    project = os.path.join(WORK, "projects", name)
-    shutil.rmtree(project, ignore_errors=True)
-    os.makedirs(project)
-    with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
-        file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
-                   + ("find_package(GameLauncherKit 2 CONFIG REQUIRED)\n" if find else "") +
-                   "if(NOT MSVC)\n  add_compile_options(-Wall -Werror)\nendif()\n" + body)
-    return project
-
-
     def test_the_crash_report_settings_go_into_the_shipping_folder(self):
         # (case, add_game_library's sending arguments, the configure's complaint
         #  or None when crash-report.ini must be written)
@@ -354,6 +368,11 @@ def write_project(name, body, find=True):
              "give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION"),
             ("no crash guard", "CRASH_UPLOAD_URL %s PRODUCT_NAME G PRODUCT_VERSION 1" % url,
              "CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION need WITH_CRASH_GUARD"),
+            ("no host", "WITH_CRASH_GUARD CRASH_UPLOAD_URL https:///x PRODUCT_NAME G PRODUCT_VERSION 1",
+             "CRASH_UPLOAD_URL must be an http:// or https:// address"),
+            # A line break would start a setting of its own in the file.
+            ("a line break", "WITH_CRASH_GUARD CRASH_UPLOAD_URL %s PRODUCT_NAME \"G\\nurl = http://else/\" "
+             "PRODUCT_VERSION 1" % url, "the crash report settings must each be one line"),
         ]
         for name, arguments, complaint in cases:
             with self.subTest(case=name):
@@ -368,7 +387,7 @@ def write_project(name, body, find=True):
                 code, output = build_project(project, build, MINGW_TOOLCHAIN)
                 if complaint is not None:
                     self.assertNotEqual(code, 0, output)
-                    self.assertIn(complaint, output)
+                    self.assertIn(complaint, output.replace("\n  ", " "))
                     continue
                 self.assertEqual(code, 0, output)
                 with open(os.path.join(build, "game", "crash-report.ini"), encoding="utf-8") as file:
@@ -376,6 +395,18 @@ def write_project(name, body, find=True):
                 self.assertEqual(lines[1:], ["url = " + url, "product = Кошки, the game", "version = 1.0.2"])
                 code, output = kit_tool("game-kit-check", os.path.join(build, "game"))
                 self.assertEqual(code, 0, output)
+
+
+def write_project(name, body, find=True):
+    """A fresh CMake project under WORK that finds the kit and holds `body`."""
+    project = os.path.join(WORK, "projects", name)
+    shutil.rmtree(project, ignore_errors=True)
+    os.makedirs(project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
+        file.write("cmake_minimum_required(VERSION 3.25)\nproject(faulty LANGUAGES CXX)\n"
+                   + ("find_package(GameLauncherKit 2 CONFIG REQUIRED)\n" if find else "") +
+                   "if(NOT MSVC)\n  add_compile_options(-Wall -Werror)\nendif()\n" + body)
+    return project
 
 
 class Template(unittest.TestCase):
@@ -417,6 +448,72 @@ class Template(unittest.TestCase):
         self.assertTrue(read_lines(logs[0])[-1].endswith(
             "runGame: run mode 4 is not supported; this game knows 0 (no option) and 1 (@1)"))
 
+        # The word "crash": a report, read with the build's symbols, names
+        # the frame and carries the game's note.
+        kept = os.path.join(project, "kept")
+        shutil.rmtree(kept, ignore_errors=True)
+        code, output = game_kit_run(folder, "@1", "-L=crash", keep=kept)
+        self.assertEqual(code, 1, output)
+        self.assertIn("exit code: 0xC0000005", output)
+        (dump,) = glob.glob(os.path.join(kept, "crashes", "*.dmp"))
+        store = os.path.join(project, "store")
+        code, output = kit_tool("game-kit-crash", "store", os.path.join(project, "build", "symbols"), store)
+        self.assertEqual(code, 0, output)
+        code, output = kit_tool("game-kit-crash", "read", dump, "--json", "--symbols", store)
+        self.assertEqual(code, 0, output)
+        report = json.loads(output)
+        self.assertEqual(report["notes"], {"run mode": "1"})
+        frames = [frame for frame in report["crashing_thread"] if frame["module"] == "Main.dll"]
+        self.assertIn("MyGame::step", frames[0]["function"])
+        self.assertTrue(frames[0]["file"].endswith("game.cpp"), frames[0])
+
+
+    def test_an_ordinary_game_with_the_run_time_free_toolchain_is_refused_when_configured(self):
+        project = os.path.join(WORK, "ordinary-msvc")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "game"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
+        self.assertNotEqual(code, 0, output)
+        self.assertIn("Configuring incomplete", output)
+        self.assertRegex(output.replace("\n  ", " "), r"add_game_library\(my_game\): src/game\.cpp includes "
+                         r"<windows\.h>, which this toolchain does not have: .* builds run-time-free libraries "
+                         r"only .* Build an ordinary game with MinGW-w64")
+
+    def test_the_installed_signing_tools_sign_a_template_build(self):
+        project = os.path.join(WORK, "signed-game")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "game"), project)
+        code, output = build_project(project, os.path.join(project, "build"), MINGW_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
+        folder = os.path.join(project, "build", "game")
+        certificate = os.path.join(project, "certificate")
+        code, output = kit_tool("game-kit-make-test-certificate", certificate)
+        self.assertEqual(code, 0, output)
+        sign = ["--pkcs12", os.path.join(certificate, "studio.p12"),
+                "--password-file", os.path.join(certificate, "password.txt")]
+
+        # Signed in part: the check names the image left out.
+        code, output = kit_tool("game-kit-sign", *sign, *(os.path.join(folder, name) for name in (
+            "game.exe", "Main.dll", "eh.dll")))
+        self.assertEqual(code, 0, output)
+        code, output = check(folder)
+        self.assertEqual(code, 2, output)
+        self.assertIn("warning: crash-handler.exe is not signed, but Main.dll, eh.dll, game.exe are: sign every "
+                      "image that ships (game-kit-sign)", output)
+
+        code, output = kit_tool("game-kit-sign", *sign, os.path.join(folder, "crash-handler.exe"))
+        self.assertEqual(code, 0, output)
+        for name in ("game.exe", "Main.dll", "eh.dll", "crash-handler.exe"):
+            with self.subTest(image=name):
+                verified = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(
+                    certificate, "certificate.pem"), "-in", os.path.join(folder, name)], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+                self.assertEqual(verified.returncode, 0, verified.stdout.decode("utf-8", "replace"))
+                self.assertIn(b"Signature verification: ok", verified.stdout)
+        code, output = check(folder)
+        self.assertEqual(code, 0, output)
+        code, output = game_kit_run(folder, "@1", "-L=frames=5")
+        self.assertEqual(code, 0, output)
 
     def test_the_runtime_free_template_builds_in_the_msvc_abi_and_runs(self):
         project = os.path.join(WORK, "runtime-free")
@@ -425,7 +522,7 @@ class Template(unittest.TestCase):
         code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
         self.assertEqual(code, 0, output)
         folder = os.path.join(project, "build", "game")
-        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "game.exe"])
+        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         _, exports, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertEqual((exports, imports), (["runGame"], {"kernel32.dll"}))
 
@@ -441,11 +538,36 @@ class Template(unittest.TestCase):
         self.assertEqual(read_lines(log), ["runGame", "release",
                                            "runGame: the run mode is the number of frames, 1 to 1000 (@N)"])
 
+        # The note runGame leaves reaches the report of a crash.
+        kept = os.path.join(project, "kept")
+        shutil.rmtree(kept, ignore_errors=True)
+        code, output = game_kit_run(folder, "@37", "-L=crash", keep=kept)
+        self.assertEqual(code, 1, output)
+        self.assertIn("exit code: 0xC0000005", output)
+        (dump,) = glob.glob(os.path.join(kept, "crashes", "*.dmp"))
+        store = os.path.join(project, "store")
+        code, output = kit_tool("game-kit-crash", "store", os.path.join(project, "build", "symbols"), store)
+        self.assertEqual(code, 0, output)
+        code, output = kit_tool("game-kit-crash", "read", dump, "--json", "--symbols", store)
+        self.assertEqual(code, 0, output)
+        report = json.loads(output)
+        self.assertEqual(report["notes"], {"frames": "37"})
+        self.assertEqual([frame["function"] for frame in report["crashing_thread"]
+                          if frame["module"] == "Main.dll"][:1], ["`anonymous namespace'::RuntimeFreeGame::step"])
 
-def mingw(output, *sources_and_flags, static=True):
+
+# The header profile's link options, as the guide gives them to an author
+# who builds without the package.
+PROFILE_FLAGS = ["-Wl,--dynamicbase", "-Wl,--nxcompat", "-Wl,--no-seh", "-Wl,--major-os-version,6",
+                 "-Wl,--minor-os-version,0", "-Wl,--major-subsystem-version,6", "-Wl,--minor-subsystem-version,0"]
+
+
+def mingw(output, *sources_and_flags, static=True, profile=True):
     """Builds a 32-bit DLL from the fixtures with MinGW-w64 directly, as an
-    author without the package would."""
+    author without the package would (with the header profile's options
+    unless `profile` is false)."""
     flags = ["-static", "-static-libgcc", "-static-libstdc++"] if static else []
+    flags += PROFILE_FLAGS if profile else []
     command = [MINGW_COMPILER, "-shared", "-O1", "-DGAME_SDK_EXPORTS", "-I", os.path.join(KIT, "include",
                "GameLauncherKit"), "-o", output] + list(sources_and_flags) + flags
     code, text = run_quietly(command, os.path.join(WORK, "fixture-output.txt"))
@@ -505,6 +627,7 @@ def shipping_fixtures():
                         static=False),
     }
     built["uses-helper"] = mingw(os.path.join(out, "uses-helper.dll"), game, "-DUSES_HELPER", built["helper"])
+    built["unhardened"] = mingw(os.path.join(out, "unhardened.dll"), game, profile=False)
     # helper.dll importing runGame from Main.dll in turn: an import cycle.
     built["cycle-helper"] = mingw(os.path.join(out, "cycle-helper.dll"), os.path.join(FIXTURES, "shipping_helper.cpp"),
                                   "-DIMPORTS_GAME", import_library(os.path.join(out, "libmain.a"), "Main.dll",
@@ -595,8 +718,17 @@ class ShippingCheck(unittest.TestCase):
         cases = [
             ("good", self.folder("good", "game", "hand-off"), 0, []),
             ("good without eh.dll", self.folder("good-no-eh", "game"), 0, []),
+            # MinGW-w64's own run-time DLLs are linked without the profile.
             ("the run-time DLLs shipped", self.folder("shipped-runtime", "dynamic", **{
-                "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 0, []),
+                "libstdc++-6.dll": stdcxx, "libgcc_s_dw2-1.dll": libgcc}), 2, [
+                "warning: libgcc_s_dw2-1.dll is outside the header profile",
+                "warning: libstdc++-6.dll is outside the header profile"]),
+            ("a library linked without the header profile's options", self.folder("unhardened", "unhardened"), 2, [
+                "warning: Main.dll is outside the header profile of game.exe and the kit's images: neither NO_SEH "
+                "nor a table of safe exception handlers (link with -Wl,--no-seh; MSVC: /SAFESEH); operating-system "
+                "version 4.0, not 6.0 (link with -Wl,--major-os-version,6 -Wl,--minor-os-version,0; MSVC: link.exe "
+                "14 or later writes 6.0); subsystem version 4.0, not 6.0 (link with -Wl,--major-subsystem-version,6 "
+                "-Wl,--minor-subsystem-version,0; MSVC: /SUBSYSTEM:WINDOWS,6.0)"]),
             ("an import cycle", self.folder("cycle", "uses-helper", **{"helper.dll": self.built["cycle-helper"]}),
              0, []),
             ("an ext-ms-win API set", self.folder("api-set", "api-set"), 0, []),
@@ -615,7 +747,8 @@ class ShippingCheck(unittest.TestCase):
                 "helper.dll": self.built["helper"], "libstdc++-6.dll": stdcxx}), 1, [
                 "error: helper.dll needs libgcc_s_dw2-1.dll, which is neither in the folder nor a system DLL "
                 "(MinGW's run-time: link with -static -static-libgcc -static-libstdc++, or ship it) "
-                "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]"]),
+                "[game.exe -> Main.dll -> helper.dll -> libgcc_s_dw2-1.dll]",
+                "warning: libstdc++-6.dll is outside the header profile"]),
             ("a function the shipped DLL lacks", self.folder("lacking", "uses-helper", **{
                 "helper.dll": self.built["game"]}), 1, [
                 "error: Main.dll imports helperValue from helper.dll, which helper.dll does not export"]),
@@ -697,10 +830,45 @@ class ShippingCheck(unittest.TestCase):
                 self.assertEqual(code, status, output)
                 self.assertReport(output, folder, status, lines)
 
+    def test_each_gap_in_the_header_profile_is_named_with_its_option(self):
+        # The good Main.dll (or game.exe) with one mark of the profile taken
+        # away, as a link without that option leaves it.
+        def flag_cleared(bit):
+            def change(image):
+                image.OPTIONAL_HEADER.DllCharacteristics &= ~bit
+            return change
+
+        def no_relocations(image):
+            image.OPTIONAL_HEADER.DATA_DIRECTORY[5].VirtualAddress = image.OPTIONAL_HEADER.DATA_DIRECTORY[5].Size = 0
+
+        def code_writable(image):
+            image.sections[0].Characteristics |= 0x80000000
+
+        prefix = " is outside the header profile of game.exe and the kit's images: "
+        for name, change, said in (
+                ("Main.dll", flag_cleared(0x0040), "no ASLR (link with -Wl,--dynamicbase; MSVC: /DYNAMICBASE)"),
+                ("Main.dll", no_relocations, "no relocations, so the system cannot move it for ASLR"),
+                ("Main.dll", flag_cleared(0x0100), "no DEP (link with -Wl,--nxcompat; MSVC: /NXCOMPAT)"),
+                ("Main.dll", code_writable, "section .text is both writable and executable"),
+                ("game.exe", flag_cleared(0x8000),
+                 "not terminal-server aware (link with -Wl,--tsaware; MSVC: /TSAWARE)")):
+            with self.subTest(name=name, said=said):
+                source = self.built["game"] if name == "Main.dll" else self.game_exe
+                image = pefile.PE(source)
+                change(image)
+                changed = os.path.join(WORK, "profile-" + name)
+                image.write(changed)
+                image.close()
+                folder = self.folder("profile", "game", **{name: changed})
+                code, output = check(folder)
+                self.assertEqual(code, 2, output)
+                self.assertReport(output, folder, 2, ["warning: " + name + prefix + said])
+
     def test_what_must_not_ship_is_named(self):
         folder = self.folder("leftovers", "game", "hand-off")
         os.makedirs(os.path.join(folder, "crashes"))
-        os.makedirs(os.path.join(folder, "data"))
+        # Windows' names know no case: Crashes is the same folder.
+        os.makedirs(os.path.join(folder, "data", "Crashes"))
         for name in ("crashes/crash-2026-12-13_04-00-00_pid7.dmp", "Main.pdb", "eh.dll.debug", "data/Main.map",
                      "game.log", "data/level.dat"):
             with open(os.path.join(folder, name), "wb") as file:
@@ -710,6 +878,7 @@ class ShippingCheck(unittest.TestCase):
         self.assertReport(output, folder, 2, [
             "warning: crashes/ holds crash reports from runs on this machine (dumps with the command line and "
             "paths): remove it before shipping",
+            "warning: data/Crashes/ holds crash reports from runs on this machine",
             "warning: Main.pdb is debug information (a program database): remove it before shipping",
             "warning: eh.dll.debug is debug information: remove it before shipping",
             "warning: data/Main.map is a linker map file: remove it before shipping",
@@ -990,6 +1159,10 @@ class Runner(unittest.TestCase):
             ("Main.dll missing", {"game.exe": self.game_exe}, [], 1, [
                 "exit code: 0xC0000135 (a DLL was not found: the system loader refused to start game.exe)",
                 "  loader: import_dll Library Main.dll (which is needed by"]),
+            # Windows refuses it; Wine starts it with a stand-in that fails when called.
+            ("runGame missing", self.files("misnamed"), ["@1"], 1, [
+                "exit code: 0x80000100 (Wine's stand-in for an imported function that no DLL exports was called",
+                "  missing: Main.dll does not export runGame, which the game calls"]),
             ("game.exe not a program", {"game.exe": os.path.join(FIXTURES, "ucrtbased.def"),
                                         "Main.dll": self.built["game"]}, [], 3, [
                 "game-kit-run: game.exe could not be started (not started "]),
@@ -1005,6 +1178,14 @@ class Runner(unittest.TestCase):
             ("a child process left behind", self.files("by-run-mode"), ["@8"], 1, [
                 "exit code: 0",
                 "1 process(es) the game started still ran after it ended; they were ended"]),
+            # Wine's own desktop program, started from the system folder as
+            # the game's child, stays with the prefix and is not the game's;
+            # a program of the game's that shares its name is.
+            ("Wine's explorer.exe started by the game", self.files("by-run-mode"), ["@12"], 0, [
+                "exit code: 0"]),
+            ("the game's own explorer.exe", dict(self.files("by-run-mode"), **{"explorer.exe": self.game_exe}),
+             ["@11"], 1, ["exit code: 0",
+                          "1 process(es) the game started still ran after it ended; they were ended"]),
         ]
         for name, files, arguments, status, lines in cases:
             with self.subTest(case=name):
@@ -1024,6 +1205,114 @@ class Runner(unittest.TestCase):
                 end_processes(WINE_PREFIX + "-none")
                 self.assertEqual(leftovers, [], "a process of the run is still there")
 
+    def test_boxes_are_answered_with_the_button_asked_for(self):
+        # The question box has Yes and No, No its default; the game writes
+        # the answer it read into answer-<IDYES 6, IDNO 7, IDCANCEL 2>.txt.
+        # (case, run mode, runner options, line the runner prints, the
+        #  game's file or None)
+        cases = [
+            ("unasked", "@10", [], "  the box was closed unanswered (it asks a question", "answer-2.txt"),
+            ("yes", "@10", ["--answer", "yes"], '  answered the box with "Yes" (--answer yes)', "answer-6.txt"),
+            ("no", "@10", ["--answer", "no"], '  answered the box with "No" (--answer no)', "answer-7.txt"),
+            ("default", "@10", ["--answer", "default"], '  answered the box with "No" (--answer default)',
+             "answer-7.txt"),
+            # A box without Yes falls back to its own default button.
+            ("yes to an OK box", "@6", ["--answer", "yes"], '  answered the box with "OK" (--answer yes)', None),
+            ("an OK box unasked", "@6", [], '  closed with "OK"', None),
+        ]
+        folder = folder_with("run-answers", self.files("by-run-mode"))
+        for name, mode, options, line, written in cases:
+            with self.subTest(case=name):
+                kept = os.path.join(WORK, "answers-kept-" + name.replace(" ", "-"))
+                shutil.rmtree(kept, ignore_errors=True)
+                code, output = kit_tool("game-kit-run", *options, "--timeout", "30", "--prefix", WINE_PREFIX,
+                                        "--keep", kept, folder, mode)
+                self.assertEqual(code, 1, output)
+                self.assertIn("\n" + line, output)
+                self.assertIn("exit code: 0", output)
+                self.assertEqual(os.listdir(kept) if os.path.isdir(kept) else [], [written] if written else [])
+
+    def test_the_crash_guards_send_box_is_answered_against_a_loopback_collector(self):
+        collector = Collector()
+        self.addCleanup(collector.stop)
+        folder = folder_with("run-send-box", dict(
+            self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll"),
+                                       "crash-handler.exe": os.path.join(KIT, "bin", "crash-handler.exe")}))
+        with open(os.path.join(folder, "crash-report.ini"), "w") as file:
+            file.write("[crash-report]\nurl = http://127.0.0.1:%d/submit\nproduct = Kit Test\nversion = 1.0\n"
+                       % collector.port)
+        # (case, runner options, the runner's line about the box, uploads)
+        cases = [
+            ("no answer", [], "  the crash guard's send box was closed unanswered", 0),
+            ("no", ["--answer", "no"], "  answered the crash guard's send box with \"No\" (--answer no)", 0),
+            ("yes", ["--answer", "yes"], "  answered the crash guard's send box with \"Yes\" (--answer yes)", 1),
+        ]
+        for name, options, line, uploads in cases:
+            with self.subTest(case=name):
+                collector.uploads.clear()
+                code, output = kit_tool("game-kit-run", *options, "--timeout", "60", "--prefix", WINE_PREFIX,
+                                        folder, "@1")
+                self.assertEqual(code, 1, output)
+                self.assertIn("\n" + line, output)
+                self.assertIn("exit code: 0xC0000005", output)
+                self.assertNotIn("still ran after", output)
+                self.assertEqual(len(collector.uploads), uploads, output)
+                if uploads:
+                    self.assertIn(b'name="upload_file_minidump"', collector.uploads[0])
+
+    def test_the_check_and_the_handler_read_crash_report_settings_alike(self):
+        # Each file as the check reads it (its warnings) and as the crash
+        # handler does: whether it asks the player to send (a question box).
+        url = b"https://127.0.0.1:9/submit"
+        longest_url = url + b"?" + b"u" * (1023 - len(url) - 1)
+
+        def settings(url=url, product=b"Settings", version=b"1.0", tail=b""):
+            return b"url = %s\nproduct = %s\nversion = %s\n%s" % (url, product, version, tail)
+
+        exact = settings(longest_url, b"p" * 127, b"v" * 63)
+        padding = settings(product=b"Padded")
+        padding += b"#" * (4096 - len(padding) - 1) + b"\n"
+        # (case, crash-report.ini, the check's warnings, whether the handler asks)
+        cases = [
+            ("values of exactly the limits", exact, [], True),
+            ("a url one byte too long", settings(longest_url + b"u"), [
+                "warning: crash-report.ini: url is 1024 bytes long, the limit is 1023; the crash handler sends "
+                "no report"], False),
+            ("a product one byte too long", settings(product=b"p" * 128), [
+                "warning: crash-report.ini: product is 128 bytes long, the limit is 127"], False),
+            ("a version one byte too long", settings(version=b"v" * 64), [
+                "warning: crash-report.ini: version is 64 bytes long, the limit is 63"], False),
+            ("4096 bytes", padding, [], True),
+            ("4097 bytes", padding + b"#", [
+                "warning: crash-report.ini is larger than 4096 bytes; the crash handler sends no report"], False),
+            ("an empty url", settings(url=b""), [
+                "warning: crash-report.ini has no url; the crash handler sends no report"], False),
+            # The handler stops at a NUL: what follows is not read.
+            ("a NUL before the version", b"url = %s\nproduct = P\n\0version = 1\n" % url, [
+                "warning: crash-report.ini holds a NUL byte (byte %d of the file): the crash handler reads "
+                "nothing from there on" % (len(url) + 20),
+                "warning: crash-report.ini has no version; the crash handler sends no report"], False),
+            ("a NUL after the settings", settings(product=b"Nul", tail=b"\0url = nowhere\n"), [
+                "warning: crash-report.ini holds a NUL byte"], True),
+        ]
+        for number, (name, content, warnings, asks) in enumerate(cases):
+            with self.subTest(case=name):
+                folder = folder_with("settings-%d" % number, dict(
+                    self.files("crashing"), **{"eh.dll": os.path.join(KIT, "bin", "eh.dll"),
+                                               "crash-handler.exe": os.path.join(KIT, "bin", "crash-handler.exe")}))
+                with open(os.path.join(folder, "crash-report.ini"), "wb") as file:
+                    file.write(content)
+                code, output = check(folder)
+                self.assertEqual(code, 2 if warnings else 0, output)
+                said = [line for line in output.splitlines() if line.startswith("warning: ")]
+                self.assertEqual(len(said), len(warnings), output)
+                for line in warnings:
+                    self.assertTrue(any(text.startswith(line) for text in said), "%r not in:\n%s" % (line, output))
+                code, output = game_kit_run(folder, "@1")
+                self.assertIn("exit code: 0xC0000005", output)
+                self.assertEqual("the crash guard's send box was closed unanswered" in output, asks, output)
+                self.assertEqual('closed with "OK"' in output, not asks, output)
+
     def test_what_cannot_be_run_is_refused_with_one_line(self):
         folder = folder_with("run-refused", self.files("game"))
         # (case, runner arguments, what it says)
@@ -1035,6 +1324,7 @@ class Runner(unittest.TestCase):
             ("nan", ["--timeout", "nan", folder], "is not a number of seconds above 0"),
             ("inf", ["--timeout", "inf", folder], "is not a number of seconds above 0"),
             ("more than a day", ["--timeout", "86401", folder], "is not a number of seconds above 0"),
+            ("an unknown answer", ["--answer", "maybe", folder], "invalid choice: 'maybe'"),
         ]
         for name, arguments, said in cases:
             with self.subTest(case=name):
@@ -1103,6 +1393,38 @@ class Runner(unittest.TestCase):
                                     "%r not in:\n%s" % (line, output))
                 if status:
                     self.assertNotIn("running:", output)
+
+
+class Collector:
+    """A crash report collector on 127.0.0.1: keeps each upload's body and
+    answers 200."""
+
+    def __init__(self):
+        self.uploads = []
+        collector = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if len(body) == length:
+                    collector.uploads.append(body)
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def wine_processes(prefix_under, named=b""):

@@ -120,9 +120,13 @@ class Signing(unittest.TestCase):
         readable = os.path.join(SCRATCH, "readable")
         shutil.copytree(self.valid, readable)
         os.chmod(os.path.join(readable, "password.txt"), 0o644)
+        group_readable = os.path.join(SCRATCH, "group-readable")
+        shutil.copytree(self.valid, group_readable)
+        os.chmod(os.path.join(group_readable, "studio.p12"), 0o640)
         # (case, certificate, whether sign.sh warns about its files' mode)
         cases = [("certificate", self.valid, False), ("legacy PKCS#12 (RC2, 3DES)", self.legacy, False),
-                 ("password file readable by others", readable, True)]
+                 ("password file readable by others", readable, True),
+                 ("group-readable certificate", group_readable, True)]
         for name, certificate, warns in cases:
             with self.subTest(name):
                 self.check_signing(name.split(" ")[0], certificate, warns)
@@ -215,6 +219,8 @@ class Signing(unittest.TestCase):
             # Nothing listens there: the time stamp, and with it the signing, fails.
             ("timestamp-unreachable", self.valid, None, ("--timestamp", "http://127.0.0.1:9/"), None,
              "signing .*game.exe failed"),
+            # osslsigncode signs, but the signature it wrote is broken.
+            ("broken-signature", self.valid, None, (), "broken", r"the signature of .*game\.exe does not verify"),
         ]
         for name, certificate, password_file, options, extra, message in cases:
             with self.subTest(name):
@@ -240,6 +246,15 @@ class Signing(unittest.TestCase):
                 elif extra == "written":
                     path = stand_in(os.path.join(folder, "..", "tools-" + name), "osslsigncode", 1,
                                     'printf more >>"$IMAGE"')
+                elif extra == "broken":
+                    # Signs for real, then flips a byte of the RSA signature
+                    # value near the end of the signed file.
+                    path = stand_in(os.path.join(folder, "..", "tools-" + name), "osslsigncode", 1,
+                                    '"%s" "$@"; status=$?; OUT=""; p=""; '
+                                    'for a in "$@"; do [[ $p == -out ]] && OUT=$a; p=$a; done; '
+                                    '/usr/bin/python3 -c "import sys; d = bytearray(open(sys.argv[1], \'rb\').read()); '
+                                    'd[-40] ^= 0xFF; open(sys.argv[1], \'wb\').write(d)" "$OUT"; exit $status'
+                                    % shutil.which("osslsigncode"))
                 present = sorted(os.listdir(folder))
                 before = {image: read(os.path.join(folder, image)) for image in present}
                 if extra == "written":
@@ -271,7 +286,7 @@ class Signing(unittest.TestCase):
             self.assertTrue(os.path.exists(marker), "the first run never signed")
             second = sign(self.valid, images[1])
             self.assertEqual(second.returncode, 1, second.stderr)
-            self.assertIn("another sign.sh is signing in " + folder, second.stderr)
+            self.assertIn("another game-kit-sign is signing in " + folder, second.stderr)
         finally:
             if os.path.exists(marker):
                 os.remove(marker)
@@ -315,7 +330,7 @@ class Signing(unittest.TestCase):
                 # holds the folder) for a moment.
                 deadline = time.monotonic() + 30
                 again = sign(self.valid, *names, cwd=folder)
-                while "another sign.sh is signing" in again.stderr and time.monotonic() < deadline:
+                while "another game-kit-sign is signing" in again.stderr and time.monotonic() < deadline:
                     time.sleep(0.5)
                     again = sign(self.valid, *names, cwd=folder)
                 self.assertEqual(again.returncode, 0, again.stderr)

@@ -10,11 +10,33 @@
 // of its own, "started processes ended <ms> ms after the exit" (or "...left
 // running" with their names on time-out, when they are ended).
 // Exit code: the child's, or 200 when it could not start, 201 on time-out.
+//
+// LAUNCH_PIPE=1: the child's standard output and error go to a pipe that the
+// driver reads until it ends (every handle to its writing end closed), as a
+// launcher that shows a game's output does; a box is pressed only once the
+// pipe has ended, or 15 s after it appeared. Logs "pipe ended" when it ends.
+// LAUNCH_JOB=breakaway|contained: the child runs in a job that ends every
+// process in it when the driver closes it, which it does as soon as the child
+// has ended (as a store client or a test harness does); "breakaway" lets a
+// process started with CREATE_BREAKAWAY_FROM_JOB leave it. Logs "job closed".
 // The executable's path is read from the wide command line, so that it may
 // name a folder outside the ANSI code page.
 // Needs no C run-time; in MSVC-mode builds tests/wine/console_start.cpp
 // calls main.
 #include "tests/wine/fixture_log.h"
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using ThreadRoutine = DWORD(WINAPI*)(void* parameter);
+FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, ThreadRoutine start, void* parameter, DWORD flags,
+                                   DWORD* threadId);
+FIXTURE_WIN32(void*) GetProcAddress(HINSTANCE module, const char* name);
+constexpr DWORD STARTF_USESTDHANDLES = 0x100;
+constexpr DWORD CREATE_SUSPENDED = 0x4;
+
 
 namespace {
 
@@ -26,6 +48,8 @@ struct Watch {
     int familySize;
     int boxesPressed;
     int button;  // IDOK, IDYES or IDNO
+    bool hold;       // a box is only noted, not pressed
+    DWORD boxSeen;   // when a held box was first seen (0: not yet)
 
     bool has(DWORD processId) const {
         for (int i = 0; i < familySize; ++i) {
@@ -88,6 +112,30 @@ int followFamily(Watch& watch, bool end) {
     return running;
 }
 
+// The child, and what the driver has seen of its end.
+struct Child {
+    HANDLE process;
+    bool running;
+    DWORD ended;     // when its end was seen
+    DWORD exitCode;
+    HANDLE job;      // LAUNCH_JOB's, closed once the child has ended
+};
+Child child = {nullptr, true, 0, 200, nullptr};
+
+// Logs the child's exit once it has ended, waiting at most `milliseconds`.
+void noteChildEnd(DWORD milliseconds) {
+    if (!child.running || WaitForSingleObject(child.process, milliseconds) == WAIT_TIMEOUT) return;
+    child.running = false;
+    child.ended = GetTickCount();
+    GetExitCodeProcess(child.process, &child.exitCode);
+    fixtureLog("exit %lu", child.exitCode);
+    if (child.job != nullptr) {
+        CloseHandle(child.job);
+        child.job = nullptr;
+        fixtureLog("job closed");
+    }
+}
+
 BOOL CALLBACK describeControl(HWND control, LPARAM) {
     char className[64] = "";
     char text[512] = "";
@@ -108,6 +156,13 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     if (!watch.has(processId) || !sameText(className, "#32770") || !IsWindowVisible(window)) {
         return TRUE;
     }
+    if (watch.hold) {
+        if (watch.boxSeen == 0) watch.boxSeen = GetTickCount() | 1;
+        return TRUE;
+    }
+    // The log keeps the order of events: a child that ended before this box
+    // was found has its exit logged first.
+    noteChildEnd(0);
     char caption[256] = "";
     GetWindowTextA(window, caption, sizeof caption);
     char hex[600];
@@ -178,23 +233,71 @@ char ansiExecutable[2 * 32768];
 // form, so that the bytes take the system's own way (its conversion and its
 // length limit); the wide call only for a path outside the ANSI code page,
 // which the "A" call cannot name.
-BOOL startProcess(char* commandLine, PROCESS_INFORMATION& process) {
+// The pipe's writing end for the child's output (LAUNCH_PIPE), or null; and
+// whether the reading thread has seen its end.
+HANDLE pipeWriter = nullptr;
+volatile LONG pipeEnded = 0;
+
+DWORD WINAPI readPipe(void* reader) {
+    char bytes[256];
+    DWORD done = 0;
+    while (ReadFile(reader, bytes, sizeof bytes, &done, nullptr)) {
+    }
+    pipeEnded = 1;
+    return 0;
+}
+
+BOOL startProcess(char* commandLine, PROCESS_INFORMATION& process, DWORD flags) {
     firstArgumentWide(executable, sizeof executable / sizeof executable[0]);
+    const BOOL inherit = pipeWriter != nullptr;
     BOOL lossy = FALSE;
     if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, executable, -1, ansiExecutable, sizeof ansiExecutable,
                             nullptr, &lossy) != 0 &&
         !lossy) {
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
-        return CreateProcessA(ansiExecutable, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+        if (inherit) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdOutput = startup.hStdError = pipeWriter;
+        }
+        return CreateProcessA(ansiExecutable, commandLine, nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup,
                               &process);
     }
     WCHAR* wideCommandLine = widenCommandLine(commandLine);
     if (wideCommandLine == nullptr) return FALSE;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    return CreateProcessW(executable, wideCommandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (inherit) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = pipeWriter;
+    }
+    return CreateProcessW(executable, wideCommandLine, nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup,
                           &process);
+}
+
+// A job that ends its processes when its handle closes; with `breakaway`, a
+// process may be started out of it.
+using CreateJobObjectFunction = HANDLE(WINAPI*)(void* security, const WCHAR* name);
+using SetInformationJobObjectFunction = BOOL(WINAPI*)(HANDLE job, int kind, void* information, DWORD size);
+using AssignProcessToJobObjectFunction = BOOL(WINAPI*)(HANDLE job, HANDLE process);
+using ResumeThreadFunction = DWORD(WINAPI*)(HANDLE thread);
+using SetHandleInformationFunction = BOOL(WINAPI*)(HANDLE object, DWORD mask, DWORD flags);
+using CreatePipeFunction = BOOL(WINAPI*)(HANDLE* reader, HANDLE* writer, void* security, DWORD size);
+
+void* kernelFunction(const char* name) { return GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name); }
+
+HANDLE killingJob(bool breakaway) {
+    const HANDLE job = reinterpret_cast<CreateJobObjectFunction>(kernelFunction("CreateJobObjectW"))(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    // JOBOBJECT_EXTENDED_LIMIT_INFORMATION (112 bytes for a 32-bit process),
+    // its limit flags at byte 16.
+    alignas(8) unsigned char limits[112] = {};
+    *reinterpret_cast<DWORD*>(limits + 16) = 0x2000 /* KILL_ON_JOB_CLOSE */ | (breakaway ? 0x800 /* BREAKAWAY_OK */ : 0);
+    if (!reinterpret_cast<SetInformationJobObjectFunction>(kernelFunction("SetInformationJobObject"))(
+            job, 9 /* JobObjectExtendedLimitInformation */, limits, sizeof limits)) {
+        fixtureLog("job limits refused %lu", GetLastError());
+    }
+    return job;
 }
 
 }  // namespace
@@ -205,29 +308,58 @@ int main(int argumentCount, char** arguments) {
     if (commandLine == nullptr) return 200;
     const DWORD timeout = static_cast<DWORD>(readNumber(arguments[3]));
 
+    char mode[16] = "";
+    GetEnvironmentVariableA("LAUNCH_PIPE", mode, sizeof mode);
+    const bool piped = sameText(mode, "1");
+    HANDLE pipeReader = nullptr;
+    if (piped) {
+        SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+        if (!reinterpret_cast<CreatePipeFunction>(kernelFunction("CreatePipe"))(&pipeReader, &pipeWriter, &inheritable, 0)) {
+            return 200;
+        }
+        reinterpret_cast<SetHandleInformationFunction>(kernelFunction("SetHandleInformation"))(pipeReader, 1, 0);
+    }
+    mode[0] = '\0';
+    GetEnvironmentVariableA("LAUNCH_JOB", mode, sizeof mode);
+    const HANDLE job = mode[0] != '\0' ? killingJob(sameText(mode, "breakaway")) : nullptr;
+
     PROCESS_INFORMATION process = {};
-    if (!startProcess(commandLine, process)) {
+    if (!startProcess(commandLine, process, job != nullptr ? CREATE_SUSPENDED : 0)) {
         fixtureLog("launch failed %lu", GetLastError());
         return 200;
     }
+    if (job != nullptr) {
+        if (!reinterpret_cast<AssignProcessToJobObjectFunction>(kernelFunction("AssignProcessToJobObject"))(
+                job, process.hProcess)) {
+            fixtureLog("job assignment refused %lu", GetLastError());
+        }
+        reinterpret_cast<ResumeThreadFunction>(kernelFunction("ResumeThread"))(process.hThread);
+    }
+    if (piped) {
+        CloseHandle(pipeWriter);
+        CreateThread(nullptr, 0, readPipe, pipeReader, 0, nullptr);
+    }
+    bool pipeLogged = false;
 
     char answer[8] = "";
     GetEnvironmentVariableA("LAUNCH_BOX_ANSWER", answer, sizeof answer);
     const int button = sameText(answer, "yes") ? IDYES : sameText(answer, "no") ? IDNO : IDOK;
-    Watch watch = {{process.dwProcessId}, 1, 0, button};
+    Watch watch = {{process.dwProcessId}, 1, 0, button, piped, 0};
     const DWORD started = GetTickCount();
-    DWORD exitCode = 200;
-    DWORD ended = 0;
-    bool childRunning = true;
+    child.process = process.hProcess;
+    child.job = job;
     for (;;) {
-        if (childRunning && WaitForSingleObject(process.hProcess, 50) != WAIT_TIMEOUT) {
-            childRunning = false;
-            ended = GetTickCount();
-            GetExitCodeProcess(process.hProcess, &exitCode);
-            fixtureLog("exit %lu", exitCode);
+        noteChildEnd(50);
+        if (piped && !pipeLogged && pipeEnded != 0) {
+            pipeLogged = true;
+            fixtureLog("pipe ended");
+        }
+        // A box held for the pipe is let go once it has ended, or 15 s on.
+        if (watch.hold && (pipeEnded != 0 || (watch.boxSeen != 0 && GetTickCount() - watch.boxSeen > 15000))) {
+            watch.hold = false;
         }
         const int others = followFamily(watch, false);
-        if (!childRunning && others == 0) break;
+        if (!child.running && others == 0) break;
         if (GetTickCount() - started > timeout) {
             fixtureLog("launch timeout");
             TerminateProcess(process.hProcess, 201);
@@ -236,8 +368,8 @@ int main(int argumentCount, char** arguments) {
         }
         // A box is pressed once; it may take a moment to close.
         if (watch.boxesPressed == 0) EnumWindows(pressMessageBox, reinterpret_cast<LPARAM>(&watch));
-        if (!childRunning) Sleep(20);
+        if (!child.running) Sleep(20);
     }
-    if (watch.familySize > 1) fixtureLog("started processes ended %lu ms after the exit", GetTickCount() - ended);
-    return static_cast<int>(exitCode);
+    if (watch.familySize > 1) fixtureLog("started processes ended %lu ms after the exit", GetTickCount() - child.ended);
+    return static_cast<int>(child.exitCode);
 }

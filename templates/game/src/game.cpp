@@ -9,7 +9,9 @@
 // other is refused: runGame writes why to the log and yields nullptr, and
 // game.exe shows the player "Can`t run game (look at log)".
 // "-L=" text: shown in the window. A word "frames=N" in it ends the game by
-// itself after N frames, for scripted runs.
+// itself after N frames, for scripted runs; the word "crash" makes the first
+// frame write through a null pointer, to try the crash guard and
+// game-kit-crash (take it out of a real game).
 #include <windows.h>
 
 #include <cstdlib>
@@ -43,6 +45,19 @@ std::wstring fromAnsi(const std::string& text) {
     return wide;
 }
 
+// Whether `text` holds the word `wanted`.
+bool hasWord(const std::string& text, const std::string& wanted) {
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        if (word == wanted) return true;
+    }
+    return false;
+}
+
+// Read at run time, so the compiler cannot see the null pointer.
+int* volatile nowhere = nullptr;
+
 // The number N of a word "frames=N" (N > 0) in `text`, or 0.
 long frameLimitIn(const std::string& text) {
     std::istringstream words(text);
@@ -75,6 +90,7 @@ public:
         // Valid only during this call: keep a copy.
         optionL_ = text;
         frameLimit_ = frameLimitIn(optionL_);
+        crashes_ = hasWord(optionL_, "crash");
         logLine("-L= text: \"" + optionL_ + "\"");
         window_.setTitle(title());
     }
@@ -95,6 +111,7 @@ public:
                 return;
             }
             ++frames_;
+            if (crashes_) *nowhere = static_cast<int>(frames_);
             window_.draw(frames_, L"Run mode " + std::to_wstring(runMode_) + L"\n-L=" + fromAnsi(optionL_));
             const DWORD spent = GetTickCount() - start;
             if (spent < FrameMilliseconds) {
@@ -115,6 +132,7 @@ private:
     long frameLimit_ = 0;
     long frames_ = 0;
     bool failed_ = false;
+    bool crashes_ = false;
     GameWindow window_;
 };
 
@@ -127,6 +145,8 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
     try {
 #ifdef HAVE_CRASH_GUARD
         routeTerminateToCrashGuard();
+        // A note for the next crash report, read back by game-kit-crash.
+        crashGuardNote("run mode", std::to_string(runMode).c_str());
 #endif
         logLine("runGame: run mode " + std::to_string(runMode) + ", DPI awareness: " + becomeDpiAware());
         if (runMode < 0 || runMode > HighestRunMode) {

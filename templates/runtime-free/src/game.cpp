@@ -5,10 +5,38 @@
 // - no arrays or structures initialised to zero on the stack (the compiler
 //   would call memset): static storage is zero already, or fill them by hand;
 // - no throw, no typeid or dynamic_cast, no static objects with destructors.
+// The "-L=" text "crash" tries the kit's crash guard: the first frame writes
+// through a null pointer, and the report carries the note runGame left.
+#include "crash_guard.h"
 #include "game_library.h"
 #include "win32.h"
 
 namespace {
+
+// The number in decimal, into `text` (room for 12 characters).
+void writeNumber(int32_t number, char* text) {
+    char digits[12];
+    int count = 0;
+    unsigned long rest = number < 0 ? 0ul - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (number < 0) *text++ = '-';
+    while (count > 0) *text++ = digits[--count];
+    *text = '\0';
+}
+
+bool same(const char* text, const char* expected) {
+    while (*text != '\0' && *text == *expected) {
+        ++text;
+        ++expected;
+    }
+    return *text == *expected;
+}
+
+// Read at run time, so the compiler cannot see the null pointer.
+int* volatile nowhere = nullptr;
 
 // Appends one line to the log; a log that cannot be written is skipped.
 void logLine(const char* text) {
@@ -47,17 +75,19 @@ public:
         this->~RuntimeFreeGame();
     }
     void reservedSlot3() override {}
-    void setOptionL(const char*) override {}
+    void setOptionL(const char* text) override { crashes_ = same(text, "crash"); }
     bool isRunning() override { return done_ < frames_; }
     void reservedSlot6() override {}
     void step() override {
         ++done_;
+        if (crashes_) *nowhere = done_;
         Sleep(10);
     }
 
 private:
     int32_t frames_;
     int32_t done_ = 0;
+    bool crashes_ = false;
 };
 
 alignas(RuntimeFreeGame) unsigned char gameStorage[sizeof(RuntimeFreeGame)];
@@ -70,6 +100,10 @@ extern "C" GAME_SDK_API Game* GAME_C_CALL runGame(int32_t runMode) {
         return nullptr;
     }
     logLine("runGame");
+    // A note for the next crash report (nothing without the kit's eh.dll).
+    char frames[12];
+    writeNumber(runMode, frames);
+    crashGuardNote("frames", frames);
     return new (gameStorage) RuntimeFreeGame(runMode);
 }
 
