@@ -1255,18 +1255,20 @@ class Hangs(unittest.TestCase):
             self.assertRegex(by_report[dump], r"^0xE0474B48 \| hang \| %s\b" % function, by_report)
 
     def test_a_game_that_answers_again_or_all_the_time_leaves_nothing(self):
-        # (HANG_KIND, settings, the threshold of a report kept as recovered,
-        #  or None: nothing is left)
+        # (HANG_KIND, settings, the threshold of the reports kept as
+        #  recovered, or None: nothing is left; the shortest stall)
         cases = [
-            ("stall", "hang_seconds = %d\n" % self.THRESHOLD, None),
-            ("stall", "hang_seconds=%d\nkeep_recovered_hangs = yes\n" % self.THRESHOLD, self.THRESHOLD),
-            ("answer", "hang_seconds = %d\n" % self.THRESHOLD, None),
+            ("stall", "hang_seconds = %d\n" % self.THRESHOLD, None, 15),
+            ("stall", "hang_seconds=%d\nkeep_recovered_hangs = yes\n" % self.THRESHOLD, self.THRESHOLD, 15),
+            ("answer", "hang_seconds = %d\n" % self.THRESHOLD, None, 15),
             # Not a number of seconds: the default, 10, within the 15 s stall.
-            ("stall", "hang_seconds = 3s\nkeep_recovered_hangs = true\n", 10),
+            ("stall", "hang_seconds = 3s\nkeep_recovered_hangs = true\n", 10, 15),
             # The watch off: a stall well past the default leaves nothing.
-            ("stall", "hang_seconds = 0\nkeep_recovered_hangs = 1\n", None),
+            ("stall", "hang_seconds = 0\nkeep_recovered_hangs = 1\n", None, 15),
+            # Two hangs, one report each.
+            ("twice", "hang_seconds = %d\nkeep_recovered_hangs = 1\n" % self.THRESHOLD, self.THRESHOLD, 7),
         ]
-        for index, (kind, settings, kept) in enumerate(cases):
+        for index, (kind, settings, kept, stall) in enumerate(cases):
             with self.subTest(kind=kind, settings=settings):
                 run = run_game("answers-%d-%s" % (index, kind), library="hanging-game",
                                prepare=settings_file(settings), HANG_KIND=kind)
@@ -1276,15 +1278,17 @@ class Hangs(unittest.TestCase):
                 if kept is None:
                     self.assertEqual(reports, {}, run.log)
                     continue
-                stem, extensions = only_report(self, os.path.join(run.game_folder, "crashes"))
-                self.assertEqual(extensions, {".txt", ".dmp"})
-                summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
-                recovered = re.fullmatch(r"recovered after (\d+) s", summary[-2])
-                self.assertTrue(recovered, summary)
-                self.assertTrue(14 <= int(recovered.group(1)) <= 60, summary)
-                started = filetime_of(next(line for line in run.log if line.startswith("hang start ")))
-                seconds = (summary_time(summary) - started) / 1e7
-                self.assertTrue(kept - 1.1 <= seconds < kept + 4.5, (seconds, summary))
+                starts = [filetime_of(line) for line in run.log if line.startswith("hang start ")]
+                self.assertEqual(len(reports), len(starts), reports)
+                for (stem, extensions), started in zip(sorted(reports.items()), starts):
+                    self.assertRegex(stem, REPORT_NAME)
+                    self.assertEqual(extensions, {".txt", ".dmp"})
+                    summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
+                    recovered = re.fullmatch(r"recovered after (\d+) s", summary[-2])
+                    self.assertTrue(recovered, summary)
+                    self.assertTrue(stall - 1 <= int(recovered.group(1)) <= 60, summary)
+                    seconds = (summary_time(summary) - started) / 1e7
+                    self.assertTrue(kept - 1.1 <= seconds < kept + 4.5, (seconds, summary))
 
     @classmethod
     def tearDownClass(cls):

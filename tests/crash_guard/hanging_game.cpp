@@ -8,6 +8,9 @@
 //   heap-lock  the window's thread holds the heap lock and loops for ever
 //   stall      the window's thread sleeps 15 s, then takes its messages again
 //              for 3 s and the game ends normally
+//   twice      the window's thread sleeps 7 s, takes its messages for 3 s,
+//              sleeps 7 s again, takes its messages for 2 s, and the game
+//              ends normally
 //   answer     the window's thread takes its messages for 8 s, then the game
 //              ends normally
 //   alive      no window: the game says it is alive (crashGuardAlive) every
@@ -175,6 +178,13 @@ public:
             stallFor15Seconds();
             fixtureLog("answering again");
             answerFor(3000);
+        } else if (sameText(kind, "twice")) {
+            logHangStart();
+            Sleep(7000);
+            answerFor(3000);
+            logHangStart();
+            Sleep(7000);
+            answerFor(2000);
         } else if (sameText(kind, "answer")) {
             answerFor(8000);
         }
