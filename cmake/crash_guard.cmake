@@ -57,7 +57,25 @@ target_link_libraries(crash_handler PRIVATE crash_sender)
 set_property(SOURCE crash_guard/handler/crash_handler.rc APPEND PROPERTY OBJECT_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/crash_guard/handler/crash-handler.manifest)
 
-foreach(image crash_guard crash_handler)
+# Windows Error Reporting's runtime exception module, crash-guard-wer.dll:
+# WER loads it into its own process for an end that skips every filter of
+# the game's (a fail-fast), and it hands the exception to the handler.
+add_library(crash_guard_wer MODULE crash_guard/wer/wer_module.cpp)
+set_target_properties(crash_guard_wer PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME crash-guard-wer
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
+if(MSVC)
+  # lld-link takes the decorated names as they are: exported one by one.
+  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} /ENTRY:DllMain ${DLL_PROFILE_LINK_OPTIONS}
+    /EXPORT:OutOfProcessExceptionEventCallback=_OutOfProcessExceptionEventCallback@24
+    /EXPORT:OutOfProcessExceptionEventSignatureCallback=_OutOfProcessExceptionEventSignatureCallback@28
+    /EXPORT:OutOfProcessExceptionEventDebuggerLaunchCallback=_OutOfProcessExceptionEventDebuggerLaunchCallback@24)
+else()
+  target_sources(crash_guard_wer PRIVATE crash_guard/wer/crash-guard-wer.def)
+  target_link_options(crash_guard_wer PRIVATE ${CRASH_GUARD_COMMON_LINK_OPTIONS} -Wl,-e,_DllMain@12
+    ${DLL_PROFILE_LINK_OPTIONS})
+endif()
+
+foreach(image crash_guard crash_handler crash_guard_wer)
   target_include_directories(${image} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${image} PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
   target_link_libraries(${image} PRIVATE ${CRASH_GUARD_LIBRARIES})
@@ -116,8 +134,36 @@ else()
   target_compile_options(hanging_game PRIVATE -g -fno-omit-frame-pointer)
 endif()
 
+# An overlay's DLL that takes the unhandled-exception filter from the guard.
+add_fixture(overlay_filter SHARED overlay overlay-filter tests/crash_guard/overlay_filter.cpp)
+
+# A dbghelp.dll whose minidump stalls, for the handler's own bound.
+add_fixture(stalling_dbghelp SHARED dbghelp stalling-dbghelp tests/crash_guard/stalling_dbghelp.cpp)
+if(MSVC)
+  target_link_options(stalling_dbghelp PRIVATE /EXPORT:MiniDumpWriteDump=_MiniDumpWriteDump@28
+    /EXPORT:SymGetOptions=_SymGetOptions@0 /EXPORT:SymSetOptions=_SymSetOptions@4)
+else()
+  target_sources(stalling_dbghelp PRIVATE tests/crash_guard/stalling_dbghelp.def)
+endif()
+
+# A DLL to plant beside the handler under a system DLL's name.
+add_fixture(planted_library SHARED planted planted-library tests/crash_guard/planted_library.cpp)
+
 # A dbghelp.dll to plant beside game.exe: the guard must never load it.
 add_fixture(planted_dbghelp SHARED dbghelp planted-dbghelp tests/crash_guard/planted_dbghelp.cpp)
+
+# Windows Error Reporting's part, played under Wine (which never loads a
+# runtime exception module): it calls crash-guard-wer.dll as WER would.
+add_executable(wer_stand_in tests/crash_guard/wer_stand_in.cpp)
+if(MSVC)
+  target_sources(wer_stand_in PRIVATE tests/wine/console_start.cpp)
+endif()
+set_target_properties(wer_stand_in PROPERTIES OUTPUT_NAME wer-stand-in
+  RUNTIME_OUTPUT_DIRECTORY ${WINE_FIXTURES}/wer-stand-in)
+target_include_directories(wer_stand_in PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(wer_stand_in PRIVATE ${FIXTURE_COMPILE_FLAGS})
+target_link_options(wer_stand_in PRIVATE ${FIXTURE_PROGRAM_LINK_OPTIONS})
+target_link_libraries(wer_stand_in PRIVATE ${FIXTURE_LIBRARIES})
 
 # One throw-away prefix and one wineserver for all cases. With
 # CROSS_ABI_BUILD (the other toolchain's build, built first) the crash table
@@ -127,7 +173,8 @@ add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
   GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
-    ReportTrimming Hangs)
+    ReportTrimming ErrorReporting FilterTakenOver StalledDump PlantedLibraries StackOverflow
+    Hangs)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

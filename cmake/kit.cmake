@@ -27,10 +27,11 @@ install(TARGETS game EXPORT GameLauncherKitTargets RUNTIME DESTINATION ${CMAKE_I
 install(EXPORT GameLauncherKitTargets NAMESPACE GameLauncherKit:: DESTINATION ${GAME_KIT_PACKAGE_DIR})
 install(DIRECTORY sdk/ DESTINATION ${GAME_KIT_INCLUDE_DIR} FILES_MATCHING PATTERN "*.h")
 
-# The crash guard eh.dll and its handler crash-handler.exe, which ship
-# together, built by this project when their sources are present.
+# The crash guard eh.dll, its handler crash-handler.exe and Windows Error
+# Reporting's module crash-guard-wer.dll, which ship together, built by this
+# project when their sources are present.
 if(TARGET crash_guard)
-  install(TARGETS crash_guard crash_handler RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  install(TARGETS crash_guard crash_handler crash_guard_wer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 

@@ -26,7 +26,8 @@ for build in build/win32 build/win32-msvc; do
     cp "$build/game.exe" build/win32/bench/bench-game/Main.dll "$stage/$folder"
   done
   for folder in guarded watch-off; do
-    cp "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" "$stage/$folder"
+    cp "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" "$build/crash_guard/crash-guard-wer.dll" \
+      "$stage/$folder"
   done
   printf 'hang_seconds = 0\n' >"$stage/watch-off/crash-report.ini"
   echo "== the guard of $build"

@@ -23,7 +23,7 @@ stage=$build/run
 rm -rf "$stage"
 mkdir -p "$stage"
 cp "$build/game.exe" "$build/demo/game/Main.dll" "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" \
-  "$stage"
+  "$build/crash_guard/crash-guard-wer.dll" "$stage"
 
 # A prefix of its own, with Wine's X11 driver, apart from the tests' prefixes.
 export WINEPREFIX="$PWD/$build/wine-demo-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

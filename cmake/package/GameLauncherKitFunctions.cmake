@@ -247,7 +247,7 @@ function(add_game_library target)
   if(arg_WITH_CRASH_GUARD)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${GameLauncherKit_CRASH_GUARD} ${GameLauncherKit_CRASH_HANDLER}
-        $<TARGET_FILE_DIR:${target}>
+        ${GameLauncherKit_CRASH_WER} $<TARGET_FILE_DIR:${target}>
       VERBATIM)
   endif()
   _game_kit_crash_report_settings(${target} "${folder}" "${arg_WITH_CRASH_GUARD}" "${arg_CRASH_UPLOAD_URL}"

@@ -57,6 +57,18 @@ struct CrashBlock {
     // Written while the game runs.
     CrashNote notes[NoteCount];
     EscapingException escaping;
+    // The mapping and the wake event as handle values in the game's process:
+    // Windows Error Reporting's module (crash-guard-wer.dll) opens them from
+    // outside when the game ends past every filter.
+    DWORD mappingInGame;
+    DWORD wakeInGame;
+    // 1 when that module, not a thread of the game's, filled in the crash:
+    // then there are no exception pointers in the game, only the copies.
+    DWORD reportedFromOutside;
+    // The file name of the module whose unhandled-exception filter took the
+    // guard's place (an overlay, a capture tool, middleware), as eh.dll last
+    // saw it; empty while the guard's filter is in place.
+    wchar_t filterReplacedBy[64];
     // crashGuardAlive() (sdk/crash_guard.h): how often the game said it is
     // alive, and which thread said it last. The handler's hang watch reads
     // them; only their changing counts, so a lost increment does no harm.
@@ -68,6 +80,14 @@ struct CrashBlock {
 // raised; the handler found the game not answering. Its parameters: how many
 // seconds it had not answered, and the thread that did not answer.
 constexpr DWORD HangExceptionCode = 0xE0474B48;  // 0xE0, then "GKH"
+
+
+// What the handler may do with the game's process for the whole session:
+// wait for its end and read its id and exit status. The rights to read its
+// memory, stop and end it are handed over only at a crash.
+constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                              PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 // How the handler is started: its command line after the program path is
 // "<mapping> <game process> <wake event>", the three inherited handle values

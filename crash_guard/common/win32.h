@@ -198,6 +198,8 @@ GUARD_WIN32(DWORD) ResumeThread(HANDLE thread);
 GUARD_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 GUARD_WIN32(void) ExitProcess(UINT exitCode);
+GUARD_WIN32(DWORD) GetThreadId(HANDLE thread);
+GUARD_WIN32(HANDLE) OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 GUARD_WIN32(void) Sleep(DWORD milliseconds);
 GUARD_WIN32(DWORD) GetProcessId(HANDLE process);
 GUARD_WIN32(BOOL) InitializeProcThreadAttributeList(void* list, DWORD count, DWORD flags, SIZE_T* size);
@@ -220,6 +222,8 @@ GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* cap
 // the library loads, and without a run-time nothing would do it.
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(-1))
 
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -252,7 +256,6 @@ constexpr DWORD THREAD_QUERY_INFORMATION = 0x40;
 constexpr DWORD THREAD_QUERY_LIMITED_INFORMATION = 0x800;
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
-constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
 constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
 constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 constexpr uintptr_t PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;

@@ -141,6 +141,8 @@ const char* checkBlockFrame(DWORD gameId) {
     return nullptr;
 }
 
+const char* checkBlockTexts();
+
 // Everything a crash report reads from the copied block, checked against
 // the kernel and the game's own memory: the crashing thread is the game's,
 // the exception pointers lead to the very record and context the block
@@ -152,6 +154,13 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
     if (seen.owner != GuardReporting) return "its owner";
     if (!isThreadOf(seen.crashingThreadId, gameId)) return "the crashing thread";
     if (seen.record.NumberParameters > ExceptionParameterCount) return "the exception's parameter count";
+    if (seen.reportedFromOutside == 1) {
+        // Windows Error Reporting's module copied the exception in: there are
+        // no pointers in the game to hold the copies against, and the record
+        // names no further record.
+        seen.record.ExceptionRecord = nullptr;
+        return checkBlockTexts();
+    }
     static EXCEPTION_POINTERS pointers;
     static EXCEPTION_RECORD record;
     static BYTE context[ContextSize];
@@ -166,7 +175,16 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
     if (!sameBytes(&record, &seen.record, sizeof record) || !sameBytes(context, seen.context, sizeof context)) {
         return "the exception record";
     }
+    return checkBlockTexts();
+}
+
+// The texts and counts of the copied block: each ends in its place, each
+// count is within its array.
+const char* checkBlockTexts() {
     if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    if (!endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t))) {
+        return "the replacing filter's module";
+    }
     for (const CrashNote& note : seen.notes) {
         if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
     }
@@ -195,6 +213,27 @@ constexpr DWORD GameEndWaitMilliseconds = 5000;
 // Without a handle that can end the game, its crashing thread ends it after
 // waiting 10 s for the handler: the box waits a little longer than that.
 constexpr DWORD OwnEndWaitMilliseconds = 12000;
+
+// How long the minidump may take once the game's threads are stopped. The
+// crashing thread's own bound cannot act then, so past this the handler ends
+// the game itself, whatever dbghelp is doing (an antivirus scanning the new
+// file, a hook on memory reads, a slow disk): the player is never left with
+// a frozen game. The report is finished when dbghelp returns.
+constexpr DWORD DumpBoundMilliseconds = 15000;
+
+struct DumpWatch {
+    HANDLE game;    // with the right to end it
+    DWORD code;     // its exit code: the exception's
+    HANDLE done;    // set once the minidump is written
+};
+
+DWORD WINAPI endTheGamePastTheDumpBound(void* parameter) {
+    const DumpWatch& watch = *static_cast<const DumpWatch*>(parameter);
+    if (WaitForSingleObject(watch.done, DumpBoundMilliseconds) == WAIT_TIMEOUT) {
+        TerminateProcess(watch.game, watch.code);
+    }
+    return 0;
+}
 
 void finishSending() {
     if (sender != nullptr) WaitForSingleObject(sender, SendingGraceMilliseconds);
@@ -228,8 +267,24 @@ LONG WINAPI onHandlerFault(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// DLLs the system loads for the handler by name (the box's theme, and
+// whatever those load) come from the system folder only: a version.dll,
+// winmm.dll or uxtheme.dll that a mod loader or a stray install left beside
+// the game is never loaded into the handler. Looked up, since Windows 7
+// has the call only with an update; without it the system's own order holds.
+void searchLibrariesInTheSystemFolderOnly() {
+    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD flags);
+    constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto restrict = kernel32 != nullptr ? reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+                                                    GetProcAddress(kernel32, "SetDefaultDllDirectories"))
+                                              : nullptr;
+    if (restrict != nullptr) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 DWORD runHandler() {
     SetUnhandledExceptionFilter(onHandlerFault);
+    searchLibrariesInTheSystemFolderOnly();
     HANDLE mapping = nullptr;
     HANDLE game = nullptr;
     HANDLE wake = nullptr;
@@ -274,11 +329,17 @@ DWORD runHandler() {
         dropHangReport(hangWatch);  // the crash report tells the rest
         // The handle with the rights to read, stop and end the game, put into
         // this process's table by the crashing thread: it must name the game.
-        const HANDLE crashed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->crashAccessHandle));
+        // Windows Error Reporting's module hands over no handle: the rights
+        // are then asked of the system, for the game the kernel names.
+        HANDLE crashed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->crashAccessHandle));
+        if (block->reportedFromOutside == 1 && GetProcessId(crashed) != gameId) {
+            crashed = OpenProcess(CrashAccess, FALSE, gameId);
+        }
         const bool canEnd = GetProcessId(crashed) == gameId;
         suspendGame(canEnd ? crashed : nullptr, gameId);
         copyBlock(block);
         seen.crashAccessHandle = static_cast<DWORD>(reinterpret_cast<uintptr_t>(crashed));
+        const bool fromOutside = seen.reportedFromOutside == 1;
         const DWORD code = seen.record.ExceptionCode;
         if (const char* failed = checkCrashBlock(crashed, gameId)) {
             // Nothing the block says is trusted: no minidump from it, only
@@ -289,16 +350,32 @@ DWORD runHandler() {
             if (!canEnd) WaitForSingleObject(game, OwnEndWaitMilliseconds);
         } else {
             // The exception as the crashing thread recorded it: the pointers
-            // are the game's, which dbghelp reads from there.
+            // are the game's, which dbghelp reads from there. From Windows
+            // Error Reporting's module, the copies in the block are all.
+            static EXCEPTION_POINTERS copies;
+            copies.ExceptionRecord = &seen.record;
+            copies.ContextRecord = reinterpret_cast<CONTEXT*>(seen.context);
             const CrashedGame game = {crashed,
                                       gameId,
                                       seen.crashingThreadId,
-                                      reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(seen.exceptionPointers)),
-                                      TRUE,
+                                      fromOutside ? &copies
+                                                  : reinterpret_cast<EXCEPTION_POINTERS*>(
+                                                        static_cast<uintptr_t>(seen.exceptionPointers)),
+                                      fromOutside ? FALSE : TRUE,
                                       &seen.record,
                                       seen.commandLine,
                                       &seen};
+            static DumpWatch watch;
+            watch = {crashed, code, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            const HANDLE watcher = watch.done != nullptr
+                                       ? CreateThread(nullptr, 64 * 1024, endTheGamePastTheDumpBound, &watch, 0, nullptr)
+                                       : nullptr;
             writeReport(setup, game, crashed, place);
+            if (watcher != nullptr) {
+                SetEvent(watch.done);
+                WaitForSingleObject(watcher, 1000);  // it returns at once now
+                CloseHandle(watcher);
+            }
         }
         WaitForSingleObject(game, GameEndWaitMilliseconds);
         tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, code);
@@ -320,7 +397,10 @@ DWORD runHandler() {
         return 0;
     }
     copyBlock(block);
-    writeExitReport(setup, gameId, status, checkBlockFrame(gameId) == nullptr ? seen.commandLine : L"", place);
+    const bool frameHolds = checkBlockFrame(gameId) == nullptr;
+    const bool filterNamed = endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t));
+    writeExitReport(setup, gameId, status, frameHolds ? seen.commandLine : L"",
+                    frameHolds && filterNamed ? seen.filterReplacedBy : nullptr, place);
     tellPlayerAndSend(sending ? &sendSettings : nullptr, place.folder, place.stem, setup.gameName, status);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "crash_guard/player/player_box.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/wer.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ constexpr DWORD HandlerStartWaitMilliseconds = 5000;
 // How long a note waits for another thread's note (one that crashed while
 // changing the notes never lets go): then the note is dropped.
 constexpr DWORD NoteWaitMilliseconds = 100;
-
-// What the handler may do with the game's process for the whole session:
-// wait for its end and read its id and exit status. The rights to read its
-// memory, stop and end it are handed over only at a crash.
-constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
-constexpr DWORD CrashAccess = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
-                              PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_SUSPEND_RESUME;
 
 struct Guard {
     // Who owns the guard (GuardIdle, GuardReporting or GuardStopping), in
@@ -202,6 +196,21 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
+// <this library's folder>\<name> into `path` (MAX_PATH characters); false
+// when it does not fit.
+bool besideThisLibrary(const wchar_t* name, wchar_t* path) {
+    const DWORD length = GetModuleFileNameW(guard.self, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    DWORD end = length;
+    while (end > 0 && path[end - 1] != L'\\' && path[end - 1] != L'/') --end;
+    for (; *name != L'\0'; ++name) {
+        if (end + 1 >= MAX_PATH) return false;
+        path[end++] = *name;
+    }
+    path[end] = L'\0';
+    return true;
+}
+
 // Starts the handler with `commandLine`, letting it inherit `handles` and no
 // other handle of the game's (its pipes, files and sockets stay the game's
 // alone). Out of the game's job where the job allows it, so that a launcher
@@ -295,17 +304,7 @@ void startGuard() {
     block.size = sizeof(CrashBlock);
     if (guard.block == &localBlock) return;
 
-    // <this library's folder>\crash-handler.exe
-    const DWORD length = GetModuleFileNameW(guard.self, handlerPath, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return;
-    DWORD nameStart = length;
-    while (nameStart > 0 && handlerPath[nameStart - 1] != L'\\' && handlerPath[nameStart - 1] != L'/') --nameStart;
-    DWORD end = nameStart;
-    for (const wchar_t* name = CrashHandlerFileName; *name != L'\0'; ++name) {
-        if (end + 1 >= MAX_PATH) return;
-        handlerPath[end++] = *name;
-    }
-    handlerPath[end] = L'\0';
+    if (!besideThisLibrary(CrashHandlerFileName, handlerPath)) return;
     constexpr DWORD NoSuchFile = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
     if (GetFileAttributesW(handlerPath) == NoSuchFile) return;  // not shipped
 
@@ -315,6 +314,8 @@ void startGuard() {
         !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game, WatchAccess, FALSE, 0)) {
         return;
     }
+    block.mappingInGame = static_cast<DWORD>(reinterpret_cast<uintptr_t>(guard.mapping));
+    block.wakeInGame = static_cast<DWORD>(reinterpret_cast<uintptr_t>(guard.wake));
     guard.handed[0] = guard.mapping;
     guard.handed[1] = game;
     guard.handed[2] = guard.wake;
@@ -358,14 +359,119 @@ void stopGuard() {
     closeHandle(guard.mapping);
 }
 
+// Whether another module's unhandled-exception filter has taken the guard's
+// place (an overlay, a capture tool, middleware loaded after runCode): the
+// system keeps one filter, and the last to set it wins. The other filter is
+// left in place (it may well pass crashes on to the guard's), and its
+// module's file name goes into the block, for the report to say why a crash
+// reached the guard late or not at all. Asked at each note and at the end;
+// it takes the loader lock, so never on the crash path.
+void noticeFilterReplaced() {
+    CrashBlock& block = *guard.block;
+    const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(onUnhandledException);
+    if (current == onUnhandledException) {
+        block.filterReplacedBy[0] = L'\0';
+        return;
+    }
+    SetUnhandledExceptionFilter(current);
+    static wchar_t path[MAX_PATH];
+    HMODULE module = nullptr;
+    const DWORD length =
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<const wchar_t*>(current), &module)
+            ? GetModuleFileNameW(module, path, MAX_PATH)
+            : 0;
+    DWORD name = length < MAX_PATH ? length : 0;
+    while (name > 0 && path[name - 1] != L'\\' && path[name - 1] != L'/') --name;
+    copyText(block.filterReplacedBy, sizeof block.filterReplacedBy / sizeof(wchar_t),
+             length != 0 && length < MAX_PATH ? path + name : L"(code in no module)");
+}
+
+// Windows Error Reporting while the guard runs. An end that skips every
+// filter (a fail-fast, a heap Windows found corrupt, the MSVC run-time's
+// abort paths) goes to WER, not to onUnhandledException: its "has stopped
+// working" dialog is turned off for this process (WerSetFlags, which, unlike
+// the error mode, no process the game starts inherits), and WER is asked to
+// load crash-guard-wer.dll from beside this library, which hands the
+// exception to the handler. WER loads a module only when the game's
+// installer listed it under the machine's or the player's
+// ...\Windows Error Reporting\RuntimeExceptionHelperModules key; without
+// that, or on a system without these calls, the handler's process watch
+// still writes the summary.
+struct ErrorReporting {
+    HMODULE kernel32;
+    DWORD previousFlags;
+    bool flagsSet;
+    bool registered;
+    wchar_t module[MAX_PATH];
+};
+constinit ErrorReporting errorReporting = {};
+
+void startErrorReporting() {
+    ErrorReporting& wer = errorReporting;
+    wer.flagsSet = false;
+    wer.registered = false;
+    wer.kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (wer.kernel32 == nullptr) return;
+    const auto getFlags = reinterpret_cast<WerGetFlagsFunction>(GetProcAddress(wer.kernel32, "WerGetFlags"));
+    const auto setFlags = reinterpret_cast<WerSetFlagsFunction>(GetProcAddress(wer.kernel32, "WerSetFlags"));
+    if (getFlags != nullptr && setFlags != nullptr) {
+        if (getFlags(GetCurrentProcess(), &wer.previousFlags) != S_OK) wer.previousFlags = 0;
+        wer.flagsSet = setFlags(wer.previousFlags | WER_FAULT_REPORTING_NO_UI) == S_OK;
+    }
+    // Only with a handler started or starting: the module wakes it through
+    // the block.
+    const auto registerModule = reinterpret_cast<WerRegisterRuntimeExceptionModuleFunction>(
+        GetProcAddress(wer.kernel32, "WerRegisterRuntimeExceptionModule"));
+    if (registerModule == nullptr || (guard.handler == nullptr && guard.starter == nullptr) ||
+        !besideThisLibrary(WerModuleFileName, wer.module)) {
+        return;
+    }
+    wer.registered = registerModule(wer.module, guard.block) == S_OK;
+}
+
+void stopErrorReporting() {
+    ErrorReporting& wer = errorReporting;
+    if (wer.kernel32 == nullptr) return;
+    if (wer.registered) {
+        const auto unregisterModule = reinterpret_cast<WerUnregisterRuntimeExceptionModuleFunction>(
+            GetProcAddress(wer.kernel32, "WerUnregisterRuntimeExceptionModule"));
+        if (unregisterModule != nullptr) unregisterModule(wer.module, guard.block);
+    }
+    const auto setFlags = reinterpret_cast<WerSetFlagsFunction>(GetProcAddress(wer.kernel32, "WerSetFlags"));
+    if (wer.flagsSet && setFlags != nullptr) setFlags(wer.previousFlags);
+}
+
+// The stack the game's main thread keeps for dispatching its own stack
+// overflow: the guard's filter then runs on what is left below the guard
+// page, and claims the guard, records the exception, hands the handler a
+// handle, sets an event and waits. The system's default on x86 is about a
+// page; a game's big frames can leave less than the filter needs. Other
+// threads are the game's own to set (SetThreadStackGuarantee).
+constexpr DWORD CrashStackGuarantee = 16 * 1024;
+
+void guaranteeStackForTheFilter() {
+    using SetThreadStackGuaranteeFunction = BOOL(WINAPI*)(DWORD* size);
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto guarantee = kernel32 != nullptr ? reinterpret_cast<SetThreadStackGuaranteeFunction>(
+                                                     GetProcAddress(kernel32, "SetThreadStackGuarantee"))
+                                               : nullptr;
+    DWORD size = CrashStackGuarantee;
+    if (guarantee != nullptr) guarantee(&size);
+}
+
 }  // namespace
 
 extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
     if (routine == nullptr) return;
+    guaranteeStackForTheFilter();
     startGuard();
+    startErrorReporting();
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandledException);
     routine();
+    noticeFilterReplaced();
     SetUnhandledExceptionFilter(previous);
+    stopErrorReporting();
     stopGuard();
 }
 
@@ -400,6 +506,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, c
         }
     }
     InterlockedCompareExchange(&guard.notesBusy, 0, 1);
+    if (guard.owner == GuardIdle) noticeFilterReplaced();
 }
 
 // What the terminate route hands over just before it raises the kit's

@@ -268,6 +268,16 @@ void describeProcess(Text<char>& text, DWORD processId, const wchar_t* commandLi
     text.ascii("\r\n");
 }
 
+// Another module's unhandled-exception filter in the guard's place, as the
+// game's eh.dll last saw it: why a crash reached the guard late, or only as
+// an exit status.
+void describeReplacedFilter(Text<char>& text, const wchar_t* filterReplacedBy) {
+    if (filterReplacedBy == nullptr || filterReplacedBy[0] == L'\0') return;
+    text.ascii("the crash guard's exception filter had been replaced by: ");
+    text.wide(filterReplacedBy);
+    text.ascii("\r\n");
+}
+
 // The summary: what happened, where, in which process, among which modules.
 DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now, HANDLE snapshot) {
     const EXCEPTION_RECORD& record = *game.record;
@@ -321,6 +331,7 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
     if (hang) text.ascii(" (the thread that stopped answering)");
     text.ascii("\r\n");
     describeProcess(text, game.processId, game.commandLine);
+    if (game.block != nullptr) describeReplacedFilter(text, game.block->filterReplacedBy);
     text.ascii("modules:\r\n");
     if (snapshotTaken) {
         module.dwSize = sizeof module;
@@ -752,7 +763,7 @@ namespace {
 // the process, and why there is no minidump.
 void writeSummaryOnly(const ReportSetup& setup, DWORD processId, const char* headline, const char* statusLabel,
                       DWORD status, const wchar_t* commandLine, const char* noMinidump, const char* detail,
-                      ReportPlace& place) {
+                      const wchar_t* filterReplacedBy, ReportPlace& place) {
     static char summary[16 * 1024];
     SYSTEMTIME now;
     GetSystemTime(&now);
@@ -766,6 +777,7 @@ void writeSummaryOnly(const ReportSetup& setup, DWORD processId, const char* hea
     text.ascii(exceptionName(status));
     text.ascii("\r\n");
     describeProcess(text, processId, commandLine);
+    describeReplacedFilter(text, filterReplacedBy);
     text.ascii(noMinidump);
     if (detail != nullptr) text.ascii(detail);
     text.ascii("\r\n");
@@ -778,15 +790,17 @@ void writeSummaryOnly(const ReportSetup& setup, DWORD processId, const char* hea
 }  // namespace
 
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
-                     ReportPlace& place) {
+                     const wchar_t* filterReplacedBy, ReportPlace& place) {
     writeSummaryOnly(setup, processId, "The game ended with an error status, and no exception reached the crash guard.",
                      "exit status: ", exitStatus, commandLine,
-                     "no minidump: the game ended before the guard could see the exception", nullptr, place);
+                     "no minidump: the game ended before the guard could see the exception", nullptr, filterReplacedBy,
+                     place);
 }
 
 void writeUncheckedCrashReport(const ReportSetup& setup, DWORD processId, DWORD exceptionCode, const char* failedCheck,
                                ReportPlace& place) {
     writeSummaryOnly(setup, processId, "The game stopped because of an exception that nothing handled.",
                      "exception: ", exceptionCode, L"",
-                     "no minidump: the crash guard's record of the crash failed a check: ", failedCheck, place);
+                     "no minidump: the crash guard's record of the crash failed a check: ", failedCheck, nullptr,
+                     place);
 }

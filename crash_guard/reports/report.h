@@ -70,9 +70,11 @@ struct ReportPlace {
 void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE processToEnd, ReportPlace& place);
 
 // The summary alone, for a game that ended with `exitStatus` (an error
-// status) without an exception the guard saw.
+// status) without an exception the guard saw. `filterReplacedBy`, when not
+// null or empty, names the module whose exception filter had taken the
+// guard's place.
 void writeExitReport(const ReportSetup& setup, DWORD processId, DWORD exitStatus, const wchar_t* commandLine,
-                     ReportPlace& place);
+                     const wchar_t* filterReplacedBy, ReportPlace& place);
 
 // The summary alone, for a crash whose record in the shared block failed the
 // handler's check `failedCheck`: the game ended with `exceptionCode`, and

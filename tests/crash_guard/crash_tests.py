@@ -26,8 +26,10 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import xml.etree.ElementTree
 
 import pefile
 
@@ -107,17 +109,18 @@ class Run:
 
 def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, library="crashing-game",
              prepare=None, command_line=b"game.exe @1", folder_name="game", cases=CASES, to_windows=windows_path,
-             **environment):
+             launch_timeout_ms=LAUNCH_TIMEOUT_MS, **environment):
     """Runs game.exe with eh.dll of `hand_off_build` and the Main.dll of
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
     files first. The case's folder is made in `cases`, which `to_windows`
     names as Windows programs see it."""
     command, game_folder, log_file, output_file, environment = prepare_case(
         name, crash_kind, hand_off_build, library_build, library, prepare, command_line, folder_name, environment,
-        cases=cases, to_windows=to_windows)
+        launch_timeout_ms=launch_timeout_ms, cases=cases, to_windows=to_windows)
     with open(output_file, "wb") as output:
-        completed = subprocess.run(command, cwd=game_folder, env=environment, timeout=RUN_TIMEOUT_SECONDS,
-                                   stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+        completed = subprocess.run(command, cwd=game_folder, env=environment,
+                                   timeout=RUN_TIMEOUT_SECONDS + launch_timeout_ms // 1000, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT)
     return finished_run(completed.returncode, log_file, game_folder)
 
 
@@ -729,6 +732,21 @@ class Image(unittest.TestCase):
                 data = manifests[0].directory.entries[0].directory.entries[0].data.struct
                 manifest = image.get_data(data.OffsetToData, data.Size)
                 self.assertIn(b'requestedExecutionLevel level="asInvoker"', manifest)
+                # The box sharp at any scale and in the current look, and the
+                # system answering as itself from Windows 7 to 11.
+                root = xml.etree.ElementTree.fromstring(manifest)
+                supported = {element.get("Id") for element in root.iter(
+                    "{urn:schemas-microsoft-com:compatibility.v1}supportedOS")}
+                self.assertEqual(supported, {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                                             "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                                             "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+                awareness = [element.text for element in root.iter(
+                    "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness")]
+                self.assertEqual(awareness, ["PerMonitorV2, PerMonitor"])
+                controls = [element.attrib for element in root.iter("{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")]
+                self.assertEqual([(c["name"], c["version"]) for c in controls],
+                                 [("Microsoft.Windows.Common-Controls", "6.0.0.0")])
 
 
 class NormalRun(unittest.TestCase):
@@ -973,6 +991,119 @@ class PlayerNames(unittest.TestCase):
                     self.assertEqual(summary[2], "exit status: 0xC0000602 STATUS_FAIL_FAST_EXCEPTION")
 
 
+class ErrorReporting(unittest.TestCase):
+    """An end past every filter (a fail-fast, a heap Windows found corrupt)
+    goes to Windows Error Reporting: the guard turns WER's dialog off for the
+    game and registers crash-guard-wer.dll, which WER loads into its own
+    process and which hands the exception to the handler for a full report.
+    Wine never loads such a module: wer-stand-in.exe plays WER's part, with
+    the context the guard registered, read from Wine's note of the call."""
+
+    REGISTERED = re.compile(r'WerRegisterRuntimeExceptionModule \(L"(.*?)", ?(?:0x)?([0-9a-fA-F]+)\)')
+
+    def test_the_module_exports_the_three_callbacks_and_imports_only_kernel32(self):
+        for build in [BUILD] + ([OTHER] if OTHER else []):
+            with self.subTest(build=build):
+                image = pefile.PE(os.path.join(build, "crash_guard", "crash-guard-wer.dll"))
+                self.assertTrue(image.is_dll())
+                self.assertEqual(sorted(symbol.name for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols),
+                                 [b"OutOfProcessExceptionEventCallback",
+                                  b"OutOfProcessExceptionEventDebuggerLaunchCallback",
+                                  b"OutOfProcessExceptionEventSignatureCallback"])
+                self.assertEqual([entry.dll.decode().upper() for entry in image.DIRECTORY_ENTRY_IMPORT],
+                                 ["KERNEL32.DLL"])
+                # The header profile of the guard's other DLL: relocatable, no
+                # execution of data, no SEH handlers.
+                self.assertEqual(image.OPTIONAL_HEADER.DllCharacteristics, 0x540)
+
+    def hand_over(self, name, hand_off_build, library_build):
+        """Runs a game that stands still after the guard registered the
+        module, calls the module as WER would, and returns the game's run
+        and the stand-in's log."""
+        result = {}
+        case = os.path.join(CASES, name)
+        game = threading.Thread(target=lambda: result.setdefault("run", run_game(
+            name, "wait-for-error-reporting", hand_off_build, library_build, WINEDEBUG="fixme+all",
+            prepare=lambda folder: shutil.copy(os.path.join(hand_off_build, "crash_guard", "crash-guard-wer.dll"),
+                                               folder))))
+        game.start()
+        waiting = registered = None
+        deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
+        while time.monotonic() < deadline and game.is_alive() and (waiting is None or registered is None):
+            time.sleep(0.2)
+            log = os.path.join(case, "log.txt")
+            if waiting is None and os.path.exists(log):
+                with open(log, "rb") as file:
+                    waiting = re.search(rb"waiting for error reporting: process (\d+) thread (\d+)", file.read())
+            output = os.path.join(case, "wine-output.txt")
+            if registered is None and os.path.exists(output):
+                with open(output, "rb") as file:
+                    registered = self.REGISTERED.search(file.read().decode("latin-1"))
+        self.assertIsNotNone(waiting, "the game never stood still")
+        self.assertIsNotNone(registered, "the guard registered no module")
+        stand_in_log = os.path.join(case, "stand-in-log.txt")
+        stand_in = subprocess.run(
+            ["wine", os.path.join(BUILD, "fixtures", "wer-stand-in", "wer-stand-in.exe"),
+             registered.group(1).replace("\\\\", "\\"), waiting.group(1).decode(), waiting.group(2).decode(),
+             registered.group(2)],
+            env=wine_environment(LAUNCHER_TEST_LOG=windows_path(stand_in_log)), timeout=RUN_TIMEOUT_SECONDS,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        game.join(RUN_TIMEOUT_SECONDS)
+        self.assertEqual(stand_in.returncode, 0)
+        with open(stand_in_log, "rb") as file:
+            calls = file.read().decode("latin-1").splitlines()
+        return result["run"], registered.group(1), int(waiting.group(2)), calls
+
+    def test_a_fail_fast_handed_over_by_the_module_gives_a_full_report(self):
+        for name, hand_off_build, library_build in Crashes.combinations(self):
+            with self.subTest(combination=name):
+                run, module, thread, calls = self.hand_over("wer-" + name, hand_off_build, library_build)
+                # The module beside eh.dll, called as WER calls it: never
+                # claiming the crash for Windows' own report.
+                self.assertTrue(module.replace("\\\\", "\\").endswith("\\game\\crash-guard-wer.dll"), module)
+                self.assertEqual(len(calls), 1, calls)
+                self.assertRegex(calls[0], r"^callback 0 claimed 0 \d+$")
+                self.assertNotIn("nobody ended the game", run.log)
+                self.assertEqual(run.exit_code, 0xC0000409)
+                reports = report_files(os.path.join(run.game_folder, "crashes"))
+                self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], run.log)
+                stem = next(iter(reports))
+                summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
+                self.assertTrue([line for line in summary if "0xC0000409" in line.upper().replace("0XC", "0xC")],
+                                summary)
+                exception = dump_streams(os.path.join(run.game_folder, "crashes", stem + ".dmp"))[6]
+                thread_id, _, code = struct.unpack_from("<III", exception)
+                self.assertEqual((thread_id, code), (thread, 0xC0000409))
+                self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+
+
+class FilterTakenOver(unittest.TestCase):
+    """Another module (an overlay, a capture tool, middleware) loaded while
+    the game runs puts its own unhandled-exception filter in the guard's
+    place: the guard notices at the game's next note and at the end, leaves
+    that filter alone, and the report of a crash that then ends the game
+    names the module."""
+
+    def test_a_crash_under_another_modules_filter_names_the_module(self):
+        for name, hand_off_build, library_build in Crashes.combinations(self):
+            with self.subTest(combination=name):
+                run = run_game("filter-taken-" + name, "filter-replaced", hand_off_build, library_build,
+                               prepare=lambda folder: shutil.copy(
+                                   os.path.join(library_build, "fixtures", "overlay-filter", "overlay.dll"), folder))
+                self.assertIn("the overlay's filter ends the game", run.log)
+                self.assertEqual(run.exit_code, 0xC0000005)
+                reports = report_files(os.path.join(run.game_folder, "crashes"))
+                self.assertEqual(list(reports.values()), [{".txt"}], run.log)
+                summary = read_summary(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".txt"))
+                self.assertIn("the crash guard's exception filter had been replaced by: overlay.dll", summary)
+
+    def test_while_the_guards_filter_is_in_place_no_report_names_another(self):
+        run = run_game("filter-kept", "write")
+        reports = report_files(os.path.join(run.game_folder, "crashes"))
+        summary = read_summary(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".txt"))
+        self.assertFalse([line for line in summary if "replaced by" in line], summary)
+
+
 class ReportNames(unittest.TestCase):
     """Each report is named after its time and a random id of its own, which
     its minidump's kit stream carries too; a collector tells reports apart by
@@ -1067,6 +1198,82 @@ class ReportTrimming(unittest.TestCase):
                 self.check("kinds-" + name, kind, dumps + alone, {removed})
         # Fewer than ten of a kind: nothing of it goes.
         self.check("kinds-few", "raise-fail-fast", dumps + alone[:9], set())
+
+
+class StalledDump(unittest.TestCase):
+    """Once the handler has stopped the game's threads, the crashing thread
+    cannot end the game any more: should the minidump stall (an antivirus
+    scanning the new file, a slow disk), the handler ends the game itself
+    within its bound, and finishes the report when dbghelp returns. The
+    stall comes from a dbghelp.dll put in the prefix's system folder for
+    this run alone."""
+
+    def test_a_stalled_minidump_does_not_leave_the_game_frozen(self):
+        system = os.path.join(PREFIX, "drive_c", "windows", "system32")
+        original = os.path.join(CASES, "dbghelp-original.dll")
+        os.makedirs(CASES, exist_ok=True)
+        shutil.copy(os.path.join(system, "dbghelp.dll"), original)
+        try:
+            shutil.copy(os.path.join(BUILD, "fixtures", "stalling-dbghelp", "dbghelp.dll"), system)
+            run = run_game("stalled-dump", "write", launch_timeout_ms=90000,
+                           WINEDLLOVERRIDES="mscoree,mshtml=;dbghelp=n", STALL_SECONDS="40")
+        finally:
+            shutil.copy(original, os.path.join(system, "dbghelp.dll"))
+        self.assertIn("the minidump stalls", run.log)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        # The game was ended while the minidump still stalled; the handler
+        # went on and told the player once dbghelp returned.
+        ended = next(index for index, line in enumerate(run.log) if line.startswith("exit "))
+        self.assertLess(ended, run.log.index("the minidump's stall is over"), run.log)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+
+
+class PlantedLibraries(unittest.TestCase):
+    """A DLL under a system DLL's name left beside the game (a mod loader's
+    version.dll or winmm.dll, a stray uxtheme.dll) is never loaded into the
+    crash handler: what the system loads for it by name comes from the
+    system folder only. (Wine loads uxtheme.dll for the player's box.)"""
+
+    NAMES = ("uxtheme.dll", "winmm.dll")
+
+    def test_the_handler_loads_no_library_planted_beside_it(self):
+        def plant(folder):
+            for name in self.NAMES:
+                shutil.copy(os.path.join(BUILD, "fixtures", "planted-library", "planted.dll"),
+                            os.path.join(folder, name))
+        overrides = "mscoree,mshtml=;" + ",".join(name[:-4] for name in self.NAMES) + "=n,b"
+        run = run_game("planted-libraries", "write", prepare=plant, WINEDLLOVERRIDES=overrides)
+        self.assertEqual(run.exit_code, 0xC0000005)
+        self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+        loaded = [line for line in run.log if line.startswith("planted library ")]
+        self.assertFalse([line for line in loaded if line.endswith("\\crash-handler.exe")], loaded)
+
+
+class StackOverflow(unittest.TestCase):
+    """A stack overflow leaves the crashing thread only what lies below the
+    guard page: the guard asks the system to keep 16 KiB there for the game's
+    main thread, and a game whose frames are big (64 KiB each, the compiler's
+    stack probe meeting the guard page) still gets its full report."""
+
+    def test_the_main_thread_keeps_stack_for_the_guards_filter(self):
+        run = run_game("stack-guarantee", "stack-guarantee")
+        self.assertEqual(run.exit_code, 0, run.log)
+        sizes = [int(line.split()[2]) for line in run.log if line.startswith("stack guarantee ")]
+        self.assertEqual(len(sizes), 1, run.log)
+        self.assertGreaterEqual(sizes[0], 16 * 1024)
+
+    def test_an_overflow_in_big_frames_gives_a_full_report(self):
+        # The MinGW-w64 library: the MSVC-mode one has no stack probe.
+        library = next((build for build in [BUILD] + ([OTHER] if OTHER else [])
+                        if os.path.exists(os.path.join(build, "fixtures", "throwing-game", "Main.dll"))), None)
+        if library is None:
+            self.skipTest("no MinGW-w64 build of the crashing game here")
+        run = run_game("big-frame-overflow", "big-frame-stack-overflow", library_build=library)
+        self.assertEqual(run.exit_code, 0xC00000FD)
+        reports = report_files(os.path.join(run.game_folder, "crashes"))
+        self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], run.log)
+        crash, frames = stack_walk(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".dmp"))
+        self.assertIn("EXCEPTION_STACK_OVERFLOW", crash[1])
 
 
 class TerminateRoute(unittest.TestCase):

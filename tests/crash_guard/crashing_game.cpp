@@ -69,6 +69,19 @@ NOINLINE int overflowStack(int depth) {
     return overflowStack(depth + 1) + frame[(depth * 7) % sizeof frame];
 }
 
+#if !defined(_MSC_VER)
+// Each frame keeps 64 KiB, as a game's big local buffer does: the compiler's
+// stack probe meets the guard page, and what is left of the stack below it
+// is all the exception's dispatch has. (MinGW-w64 only: the MSVC-mode build
+// of this library has no run-time to probe the stack with.)
+NOINLINE int overflowStackInBigFrames(int depth) {
+    volatile char frame[64 * 1024];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    if (depth == deepest) return 0;
+    return overflowStackInBigFrames(depth + 1) + frame[(depth * 7) % sizeof frame];
+}
+#endif
+
 // A jump to the first byte after this library's image: no module holds that
 // address, though it is where this one ends.
 NOINLINE void crashAtTheModulesEnd() {
@@ -421,6 +434,44 @@ void crashAfterAWildWrite(DWORD word, DWORD value) {
     crashByWriting();
 }
 
+// An overlay loaded while the game runs takes the unhandled-exception filter
+// (tests/crash_guard/overlay_filter.cpp); the game's next note lets the
+// guard see it. Then a crash, which the overlay's filter ends the game on.
+DWORD handlerProcessId();
+
+NOINLINE void crashWithTheFilterReplaced() {
+    // As late in a game as overlays crash it: the handler is up by then.
+    if (handlerProcessId() == 0) fixtureLog("FAULT no crash handler started");
+    using LoadLibraryFunction = HINSTANCE(WINAPI*)(const WCHAR* name);
+    using NoteFunction = void (*)(const char* key, const char* value);
+    const auto load = reinterpret_cast<LoadLibraryFunction>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW"));
+    if (load == nullptr || load(L"overlay.dll") == nullptr) fixtureLog("FAULT overlay.dll did not load");
+    const auto note = reinterpret_cast<NoteFunction>(GetProcAddress(GetModuleHandleW(L"eh.dll"), "crashGuardRecordNote"));
+    if (note != nullptr) note("level", "the overlay's");
+    crashByWriting();
+}
+
+// Stands still, as a thread that ended past every filter does while Windows
+// Error Reporting works on it, for wer-stand-in.exe (tests/crash_guard) to
+// play WER's part: logs this process and thread, then waits for the end.
+NOINLINE void waitForErrorReporting() {
+    fixtureLog("waiting for error reporting: process %lu thread %lu", GetCurrentProcessId(), GetCurrentThreadId());
+    Sleep(60000);
+    fixtureLog("nobody ended the game");
+}
+
+// The stack this thread keeps for dispatching its own stack overflow, as the
+// guard left it (asking with 0 changes nothing); then a normal end.
+NOINLINE void logTheStackGuarantee() {
+    using SetThreadStackGuaranteeFunction = BOOL(WINAPI*)(DWORD* size);
+    const auto guarantee = reinterpret_cast<SetThreadStackGuaranteeFunction>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadStackGuarantee"));
+    DWORD size = 0;
+    if (guarantee != nullptr && guarantee(&size)) fixtureLog("stack guarantee %lu", size);
+    stepEndsNormally = true;
+}
+
 // The guard's owner word in the block made to say "a crash is being
 // reported", with no crash: the game goes on and ends normally.
 NOINLINE void writeTheOwnerWord() {
@@ -570,6 +621,9 @@ struct CrashKind {
 };
 
 void crashByOverflow() { sink = overflowStack(0); }
+#if !defined(_MSC_VER)
+void crashByOverflowInBigFrames() { sink = overflowStackInBigFrames(0); }
+#endif
 
 // Two threads crash at once: the main thread and one more; the second crash
 // comes while the first report is being written.
@@ -602,6 +656,9 @@ constexpr CrashKind crashKinds[] = {
     {"write", crashByWriting},
     {"execute", crashByExecuting},
     {"stack-overflow", crashByOverflow},
+#if !defined(_MSC_VER)
+    {"big-frame-stack-overflow", crashByOverflowInBigFrames},
+#endif
     {"module-end", crashAtTheModulesEnd},
     {"divide-by-zero", crashByDividing},
     {"illegal-instruction", crashByIllegalInstruction},
@@ -630,6 +687,9 @@ constexpr CrashKind crashKinds[] = {
     {"inheritance", logWhatAStartedProcessInherits},
     {"exit", exitWithACode},
     {"wild-owner", writeTheOwnerWord},
+    {"wait-for-error-reporting", waitForErrorReporting},
+    {"filter-replaced", crashWithTheFilterReplaced},
+    {"stack-guarantee", logTheStackGuarantee},
     {"paths-on-stack", crashWithPathsOnTheStack},
 };
 
