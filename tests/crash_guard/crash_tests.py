@@ -1362,6 +1362,7 @@ class Hangs(unittest.TestCase):
         ("spin", "spinForEver", None),
         ("deadlock", "waitForTheWorkersLock", "waitForTheMainThreadsLock"),
         ("heap-lock", "spinHoldingTheHeapLock", None),
+        # The thread that said it was alive, not the main thread, is named.
         ("alive", "spinWithoutSayingAlive", None),
     ]
     times = []

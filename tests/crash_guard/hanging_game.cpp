@@ -13,8 +13,9 @@
 //              ends normally
 //   answer     the window's thread takes its messages for 8 s, then the game
 //              ends normally
-//   alive      no window: the game says it is alive (crashGuardAlive) every
-//              50 ms for 6 s, then loops for ever in spinWithoutSayingAlive
+//   alive      no window: a worker thread says the game is alive
+//              (crashGuardAlive) every 50 ms for 6 s, then loops for ever in
+//              spinWithoutSayingAlive; the main thread waits for it
 // Logs "pid <id>" at the start and "hang start <high> <low>" (the system
 // time, in 100 ns units since 1601) when it stops answering.
 // Built with MinGW-w64 and with clang in MSVC mode; it needs no C run-time.
@@ -62,6 +63,7 @@ namespace {
 constexpr DWORD WS_OVERLAPPEDWINDOW = 0x00CF0000;
 constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr UINT PM_REMOVE = 1;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 #define NOINLINE __attribute__((noinline))
 
@@ -98,6 +100,13 @@ NOINLINE void spinHoldingTheHeapLock() {
 
 NOINLINE void spinWithoutSayingAlive() {
     for (;;) sink = sink + 1;
+}
+
+NOINLINE DWORD WINAPI sayAliveThenSpin(void*) {
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 6000; Sleep(50)) sayAlive();
+    logHangStart();
+    spinWithoutSayingAlive();
+    return 0;
 }
 
 NOINLINE void stallFor15Seconds() {
@@ -158,9 +167,7 @@ public:
         if (length == 0 || length >= sizeof kind) return;
         fixtureLog("pid %lu", GetCurrentProcessId());
         if (sameText(kind, "alive")) {
-            for (const DWORD start = GetTickCount(); GetTickCount() - start < 6000; Sleep(50)) sayAlive();
-            logHangStart();
-            spinWithoutSayingAlive();
+            WaitForSingleObject(CreateThread(nullptr, 0, sayAliveThenSpin, nullptr, 0, nullptr), INFINITE);
         }
         CreateWindowExW(0, L"STATIC", L"Hanging game", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200, nullptr,
                         nullptr, nullptr, nullptr);
