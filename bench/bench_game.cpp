@@ -8,7 +8,10 @@
 //
 // the game process's private bytes and peak working set, and the CPU time and
 // peak working set of the crash handler it started (0 without one). With
-// BENCH_CRASH=1 the first step writes "crash <counter>" and crashes.
+// BENCH_CRASH=1 the first step writes "crash <counter>" and crashes. With
+// BENCH_WINDOW=1 the game shows a window and takes its messages after each
+// step, as a game's frame does, so that the handler's hang watch has a
+// window to ask.
 // An ordinary MinGW program with its run-time: a measurement, not a product.
 #include <windows.h>
 
@@ -99,6 +102,14 @@ public:
     void reservedSlot6() override {}
     void step() override {
         ++steps_;
+        if (steps_ == 1 && environmentNumber("BENCH_WINDOW", 0) != 0) {
+            window_ = CreateWindowExW(0, L"STATIC", L"bench game", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200,
+                                      nullptr, nullptr, nullptr, nullptr);
+        }
+        if (window_ != nullptr) {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        }
         if (steps_ == 1 && environmentNumber("BENCH_CRASH", 0) != 0) {
             char line[64];
             std::snprintf(line, sizeof line, "crash %lld\n", counter());
@@ -114,6 +125,7 @@ public:
 
 private:
     int steps_ = 0;
+    HWND window_ = nullptr;
 };
 
 BenchGame theGame;

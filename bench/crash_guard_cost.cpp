@@ -5,9 +5,11 @@
 //   - the time from starting game.exe to runGame, and of its whole run;
 //   - the game process's private bytes and peak working set at release;
 //   - the crash handler's CPU time and peak working set;
-//   - with "crash", the time from the crash to the end of game.exe.
+//   - with "crash", the time from the crash to the end of game.exe;
+//   - given a third folder (the guard with its hang watch off), the whole
+//     run of a 3 s game with a window, with the watch on and off.
 //
-//   crash_guard_cost.exe <folder with the guard> <folder without> [runs]
+//   crash_guard_cost.exe <folder with the guard> <folder without> [runs [folder with the watch off]]
 //
 // A report, not a test: scripts/crash-guard-cost.sh builds the folders for the
 // eh.dll of both builds and runs it.
@@ -65,11 +67,16 @@ struct Run {
 };
 
 // One run of <folder>\game.exe with the bench game; false when it failed.
-bool runOnce(const std::string& folder, bool crash, Run& run) {
+// With `windowed`, the game shows a window and runs WindowedSteps steps.
+constexpr const char* WindowedSteps = "1500";  // 3 s: the watch looks about three times
+
+bool runOnce(const std::string& folder, bool crash, Run& run, bool windowed = false) {
     const std::string log = folder + "\\bench-log.txt";
     DeleteFileA(log.c_str());
     SetEnvironmentVariableA("BENCH_LOG", log.c_str());
     SetEnvironmentVariableA("BENCH_CRASH", crash ? "1" : "0");
+    SetEnvironmentVariableA("BENCH_WINDOW", windowed ? "1" : "0");
+    SetEnvironmentVariableA("BENCH_STEPS", windowed ? WindowedSteps : nullptr);
     std::string commandLine = "game.exe @1";
     const std::string program = folder + "\\game.exe";
     STARTUPINFOA startup = {};
@@ -126,7 +133,8 @@ std::vector<double> column(const std::vector<Run>& runs, Field field) {
 
 int main(int argumentCount, char** arguments) {
     if (argumentCount < 3) {
-        std::fprintf(stderr, "usage: crash_guard_cost.exe <folder with the guard> <folder without> [runs]\n");
+        std::fprintf(stderr, "usage: crash_guard_cost.exe <folder with the guard> <folder without> [runs [folder with "
+                             "the watch off]]\n");
         return 2;
     }
     const std::string guarded = arguments[1], plain = arguments[2];
@@ -167,6 +175,23 @@ int main(int argumentCount, char** arguments) {
         std::vector<double> crashToEnd = column(crashes, &Run::crashToEnd);
         std::printf("  crash to game's end   %8.1f ms median, %.1f ms slowest\n", median(crashToEnd),
                     *std::max_element(crashToEnd.begin(), crashToEnd.end()));
+    }
+    if (argumentCount > 4) {
+        // The hang watch: the same guard, on (its default) and off, with a
+        // game that shows a window for the watch to ask.
+        const std::string watchOff = arguments[4];
+        std::vector<Run> on, off;
+        for (int i = 0; i < runs / 2 + 1; ++i) {
+            Run run;
+            if (runOnce(guarded, false, run, true)) on.push_back(run);
+            if (runOnce(watchOff, false, run, true)) off.push_back(run);
+        }
+        if (on.empty() || off.empty()) return 1;
+        const double watched[2] = {median(column(on, &Run::whole)), median(column(off, &Run::whole))};
+        std::printf("  3 s windowed run      %8.1f ms watch on %8.1f ms watch off ratio %.4f (%zu, %zu runs)\n",
+                    watched[0], watched[1], watched[0] / watched[1], on.size(), off.size());
+        std::printf("  crash handler         %8.1f ms CPU watch on, %.1f ms watch off\n",
+                    median(column(on, &Run::handlerCpu)), median(column(off, &Run::handlerCpu)));
     }
     return 0;
 }

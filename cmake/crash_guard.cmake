@@ -48,7 +48,8 @@ target_include_directories(crash_sender PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(crash_sender PRIVATE ${PRODUCT_FLAGS} ${FREESTANDING_FLAGS} ${SIZE_FLAGS})
 target_link_libraries(crash_sender PUBLIC ${CRASH_GUARD_LIBRARIES})
 
-add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
+add_executable(crash_handler WIN32 crash_guard/handler/handler.cpp crash_guard/handler/hang_watch.cpp
+  crash_guard/reports/report.cpp crash_guard/reports/private_names.cpp crash_guard/reports/studio_stream.cpp
   crash_guard/handler/crash_handler.rc)
 set_target_properties(crash_handler PROPERTIES OUTPUT_NAME crash-handler
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/crash_guard)
@@ -123,6 +124,17 @@ else()
   target_compile_options(crashing_game PRIVATE -g -fno-omit-frame-pointer)
 endif()
 
+# A game library that stops answering in the way its environment asks, for
+# the handler's hang watch: debug information and frame pointers as above.
+add_fixture(hanging_game SHARED Main hanging-game tests/crash_guard/hanging_game.cpp
+  tests/crash_guard/hanging_game_alive.cpp)
+if(MSVC)
+  target_compile_options(hanging_game PRIVATE /Z7 /Oy-)
+  target_link_options(hanging_game PRIVATE /DEBUG)
+else()
+  target_compile_options(hanging_game PRIVATE -g -fno-omit-frame-pointer)
+endif()
+
 # An overlay's DLL that takes the unhandled-exception filter from the guard.
 add_fixture(overlay_filter SHARED overlay overlay-filter tests/crash_guard/overlay_filter.cpp)
 
@@ -163,7 +175,7 @@ add_driver_tests(crash_guard
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
   GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
     ReportTrimming FolderNamesAndLengths ErrorReporting FilterTakenOver FaultyDbghelp PlantedLibraries
-    StackOverflow)
+    StackOverflow Hangs)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

@@ -4,7 +4,9 @@
 # library that works for about 200 ms, side by side from a folder with the
 # guard (eh.dll, crash-handler.exe) and one without, and prints the medians:
 # start to runGame, the whole run, the game's memory, the handler's CPU time
-# and memory, and the time from a crash to the game's end. Needs both presets
+# and memory, the time from a crash to the game's end, and the whole run of a
+# 3 s game with a window with the handler's hang watch on and off (a third
+# folder whose crash-report.ini says hang_seconds = 0). Needs both presets
 # built (win32 first):
 #   cmake --preset win32 && cmake --build --preset win32
 #   cmake --preset win32-msvc && cmake --build --preset win32-msvc
@@ -19,17 +21,20 @@ unset DISPLAY
 stage=build/win32/cost-folders
 for build in build/win32 build/win32-msvc; do
   rm -rf "$stage"
-  mkdir -p "$stage/guarded" "$stage/plain"
-  for folder in guarded plain; do
+  mkdir -p "$stage/guarded" "$stage/plain" "$stage/watch-off"
+  for folder in guarded plain watch-off; do
     cp "$build/game.exe" build/win32/bench/bench-game/Main.dll "$stage/$folder"
   done
-  cp "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" "$build/crash_guard/crash-guard-wer.dll" \
-    "$stage/guarded"
+  for folder in guarded watch-off; do
+    cp "$build/crash_guard/eh.dll" "$build/crash_guard/crash-handler.exe" "$build/crash_guard/crash-guard-wer.dll" \
+      "$stage/$folder"
+  done
+  printf 'hang_seconds = 0\n' >"$stage/watch-off/crash-report.ini"
   echo "== the guard of $build"
   # A file, not a pipe: Wine's helper processes keep inherited pipes open.
   output=$(mktemp)
   timeout 1800 wine build/win32/bench/crash_guard_cost.exe "$(winepath -w "$stage/guarded")" \
-    "$(winepath -w "$stage/plain")" "$runs" </dev/null >"$output" 2>&1 || true
+    "$(winepath -w "$stage/plain")" "$runs" "$(winepath -w "$stage/watch-off")" </dev/null >"$output" 2>&1 || true
   tr -d '\r' <"$output"
   rm -f "$output"
 done

@@ -15,6 +15,10 @@
 //
 // crashGuardNote(key, value) attaches a short note to the next report (the
 // level, the build channel, ...); see below.
+//
+// crashGuardAlive() tells the guard's hang watch that the game is alive: for
+// a game without a window, or a loading screen that pumps no messages; see
+// below.
 #pragma once
 
 #if defined(__has_include)
@@ -46,6 +50,12 @@
 // parameter tells what was routed: one of CrashGuardRoute.
 constexpr unsigned long CrashGuardTerminateCode = 0xE0474B54;  // 0xE0, then "GKT"
 
+// The exception code a hang report names: the game stopped answering (its
+// windows, or crashGuardAlive, for the guard's hang_seconds). Nothing raises
+// it; the handler writes it into the report. Its parameters: the seconds the
+// game had not answered and the id of the thread that did not answer.
+constexpr unsigned long CrashGuardHangCode = 0xE0474B48;  // 0xE0, then "GKH"
+
 enum CrashGuardRoute : unsigned long {
     CrashGuardRouteTerminate = 1,        // std::terminate
     CrashGuardRouteAbort = 2,            // abort (SIGABRT)
@@ -75,6 +85,7 @@ extern "C" __declspec(dllimport) CrashGuardProcedure __stdcall GetProcAddress(HI
 
 // What the kit's eh.dll exports besides runCode, for this header alone.
 using CrashGuardRecordNote = void(__cdecl*)(const char* key, const char* value);
+using CrashGuardRecordAlive = void(__cdecl*)();
 using CrashGuardRecordException = void(__cdecl*)(const char* type, const char* message, const void* const* frames,
                                                  unsigned long frameCount);
 
@@ -94,6 +105,8 @@ Function guardFunction(const char* name) {
     if (guard == nullptr) return nullptr;
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(guard, name)));
 }
+
+inline void __cdecl nobodyListens() {}
 
 // Raises the kit's exception; it never returns, since nothing handles it.
 [[noreturn]] inline void raise(CrashGuardRoute route) {
@@ -173,6 +186,30 @@ inline void crashGuardNote(const char* key, const char* value) {
     if (key == nullptr || *key == '\0') return;
     const auto record = crash_guard_route::guardFunction<CrashGuardRecordNote>("crashGuardRecordNote");
     if (record != nullptr) record(key, value);
+}
+
+// Tells the guard's hang watch that the game is alive. The watch takes a game
+// whose top-level windows answer messages as alive, and watches no game that
+// has shown no window; call this from a game without a window (a server, a
+// console tool) or from a loading screen that does not pump messages, every
+// frame or at least once a second. Once called, the game is watched even
+// without a window: a game that then neither answers with a window nor calls
+// this for hang_seconds gets a hang report naming the thread that called it
+// last. Cheap enough for every frame: the guard's function is looked up
+// once, and each call is an indirect call and two stores, no lock. Does
+// nothing without the kit's eh.dll.
+inline void crashGuardAlive() {
+    // Looked up once per module (without eh.dll, a function that does
+    // nothing stands in); a race between two first calls only looks it up
+    // twice.
+    static CrashGuardRecordAlive volatile found = nullptr;
+    CrashGuardRecordAlive alive = found;
+    if (alive == nullptr) {
+        alive = crash_guard_route::guardFunction<CrashGuardRecordAlive>("crashGuardRecordAlive");
+        if (alive == nullptr) alive = crash_guard_route::nobodyListens;
+        found = alive;
+    }
+    alive();
 }
 
 inline void routeTerminateToCrashGuard() {

@@ -72,7 +72,18 @@ struct CrashBlock {
     // guard's place (an overlay, a capture tool, middleware), as eh.dll last
     // saw it; empty while the guard's filter is in place.
     wchar_t filterReplacedBy[64];
+    // crashGuardAlive() (sdk/crash_guard.h): how often the game said it is
+    // alive, and which thread said it last. The handler's hang watch reads
+    // them; only their changing counts, so a lost increment does no harm.
+    volatile LONG aliveCount;
+    volatile DWORD aliveThreadId;
 };
+
+// The exception code a hang report's minidump names: no exception was
+// raised; the handler found the game not answering. Its parameters: how many
+// seconds it had not answered, and the thread that did not answer.
+constexpr DWORD HangExceptionCode = 0xE0474B48;  // 0xE0, then "GKH"
+
 
 // What the handler may do with the game's process for the whole session:
 // wait for its end and read its id and exit status. The rights to read its

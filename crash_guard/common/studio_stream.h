@@ -9,7 +9,8 @@
 //   command_line  the command line, masked as in the summary
 //   exception     0xC0000005, its name
 //   report_id     the report's random id, as in its file names (empty for a report with none)
-//   route         terminate | abort | purecall | invalid_parameter  (the kit's routed exception)
+//   route         terminate | abort | purecall | invalid_parameter  (the kit's routed exception),
+//                 or hang (a hang report: the game stopped answering)
 //   cxx_type      the escaping C++ exception's type, plainly named
 //   cxx_type_decorated  an MSVC-ABI exception's type as its throw information names it
 //   cxx_message   its what() text

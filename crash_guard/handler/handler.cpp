@@ -10,6 +10,9 @@
 //   the game's own filter swallowed, ...) it writes a summary-only report and
 //   tells the player; with any other exit code it ends without a trace.
 //
+// While it waits, its hang watch (hang_watch.h) looks at the game about once
+// a second and writes a hang report when it stops answering.
+//
 // With sending settings beside game.exe (sender.h), the box asks whether to
 // send the report, and reports the player agreed to send earlier and that
 // are still waiting go out on a thread of the handler's own at its start.
@@ -18,6 +21,7 @@
 // upload the player asked for (of a waiting report, for at most
 // SendingGraceMilliseconds after the game's normal end).
 #include "crash_guard/common/snapshot.h"
+#include "crash_guard/handler/hang_watch.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/upload/sender.h"
 #include "crash_guard/common/shared_block.h"
@@ -294,15 +298,21 @@ DWORD runHandler() {
         sender = CreateThread(nullptr, 0, sendWaitingReports, &setup, 0, nullptr);
     }
 
+    static HangSettings hangSettings;
+    loadHangSettings(setup.gameFolder, hangSettings);
+    static HangWatch hangWatch;
+    startHangWatch(hangWatch, hangSettings, setup, *block, game, gameId);
     const HANDLE events[2] = {wake, game};
-    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    while (WaitForMultipleObjects(2, events, FALSE, hangWatchWait(hangWatch)) == WAIT_TIMEOUT) lookAtGame(hangWatch);
 
     static ReportPlace place;
     if (isSet(wake) && block->owner == GuardStopping) {
+        dropHangReport(hangWatch);
         finishSending();
         return 0;
     }
     if (isSet(wake) && block->owner == GuardReporting && !isSet(game)) {
+        dropHangReport(hangWatch);  // the crash report tells the rest
         // The handle with the rights to read, stop and end the game, put into
         // this process's table by the crashing thread: it must name the game.
         // Windows Error Reporting's module hands over no handle: the rights
@@ -331,16 +341,15 @@ DWORD runHandler() {
             static EXCEPTION_POINTERS copies;
             copies.ExceptionRecord = &seen.record;
             copies.ContextRecord = reinterpret_cast<CONTEXT*>(seen.context);
-            const CrashedGame crashedGame = {crashed,
-                                      gameId,
-                                      seen.crashingThreadId,
-                                      fromOutside ? &copies
-                                                  : reinterpret_cast<EXCEPTION_POINTERS*>(
-                                                        static_cast<uintptr_t>(seen.exceptionPointers)),
-                                      fromOutside ? FALSE : TRUE,
-                                      &seen.record,
-                                      seen.commandLine,
-                                      &seen};
+            const CrashedGame crashedGame = {
+                crashed,
+                gameId,
+                seen.crashingThreadId,
+                fromOutside ? &copies : reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(seen.exceptionPointers)),
+                fromOutside ? FALSE : TRUE,
+                &seen.record,
+                seen.commandLine,
+                &seen};
             static DumpWatch watch;
             watch = {crashed, code, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
             const HANDLE watcher = watch.done != nullptr
@@ -360,7 +369,15 @@ DWORD runHandler() {
     // The game ended by itself (or while a crash was being recorded).
     DWORD status = 0;
     WaitForSingleObject(game, INFINITE);
-    if (!GetExitCodeProcess(game, &status) || !isCrashStatus(status)) {
+    const bool gotStatus = GetExitCodeProcess(game, &status);
+    // Ended while not answering (by the player, or by Windows when the
+    // player closed a window that did not answer): the hang report is final.
+    if (finishHangReport(hangWatch, status)) {
+        tellPlayerAndSend(sending ? &sendSettings : nullptr, hangWatch.place.folder, hangWatch.place.stem,
+                          setup.gameName, HangExceptionCode);
+        return 0;
+    }
+    if (!gotStatus || !isCrashStatus(status)) {
         finishSending();
         return 0;
     }

@@ -535,6 +535,17 @@ extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordException(const char* t
     InterlockedCompareExchange(&escaping.recorded, 1, 2);
 }
 
+// crashGuardAlive() in sdk/crash_guard.h: the game says it is alive, for the
+// handler's hang watch, which reads the count from the shared block. Cheap
+// enough for every frame: two stores, no lock, no call into the system but
+// for the thread's id.
+extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordAlive() {
+    CrashBlock* const block = guard.block;
+    if (block == nullptr) return;
+    block->aliveThreadId = GetCurrentThreadId();
+    block->aliveCount = block->aliveCount + 1;
+}
+
 extern "C" BOOL WINAPI DllMain(HMODULE module, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) {
         guard.self = module;

@@ -32,6 +32,7 @@ alignas(4) const WORD dialogTemplate[] = {
 struct Question {
     const wchar_t* folder;
     const wchar_t* caption;
+    DWORD exceptionCode;  // the report's: a hang's says the game stopped answering
 };
 
 HWND child(HWND dialog, const wchar_t* className, const wchar_t* text, DWORD style, int id, const RECT& at,
@@ -65,7 +66,7 @@ RECT measure(HWND dialog, LPARAM font, const wchar_t* text, LONG width) {
 
 void layOut(HWND dialog, const Question& question) {
     const PlayerTexts& texts = textsForPlayer();
-    const wchar_t* const message = playerMessage(question.folder, true);
+    const wchar_t* const message = playerMessage(question.folder, true, question.exceptionCode);
     SetWindowTextW(dialog, question.caption);
     const LPARAM font = SendMessageW(dialog, WM_GETFONT, 0, 0);
 
@@ -144,8 +145,8 @@ INT_PTR WINAPI questionProcedure(HWND dialog, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-PlayerAnswer askPlayerToSend(const wchar_t* folder, const wchar_t* caption) {
-    const Question question = {folder, caption};
+PlayerAnswer askPlayerToSend(const wchar_t* folder, const wchar_t* caption, DWORD exceptionCode) {
+    const Question question = {folder, caption, exceptionCode};
     const INT_PTR answer = DialogBoxIndirectParamW(nullptr, dialogTemplate, nullptr, questionProcedure,
                                                    reinterpret_cast<LPARAM>(&question));
     // Only a button the player pressed answers; Esc, the close button and a

@@ -60,6 +60,7 @@ constexpr ExceptionName exceptionNames[] = {
     {0xC0000017, "STATUS_NO_MEMORY"},
     {0xE06D7363, "C++ exception (MSVC run-time)"},
     {0xE0474B54, "std::terminate (routed by routeTerminateToCrashGuard)"},
+    {HangExceptionCode, "hang (the game stopped answering)"},
 };
 
 }  // namespace
@@ -289,7 +290,16 @@ void describeReplacedFilter(Text<char>& text, const wchar_t* filterReplacedBy) {
 DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYSTEMTIME& now, HANDLE snapshot) {
     const EXCEPTION_RECORD& record = *game.record;
     Text<char> text(buffer, size);
-    describeStart(text, "The game stopped because of an exception that nothing handled.", now);
+    const bool hang = record.ExceptionCode == HangExceptionCode && record.NumberParameters >= 2;
+    if (hang) {
+        // No exception: the handler found the game not answering.
+        text.ascii("The game stopped answering for ");
+        text.decimal(record.ExceptionInformation[0]);
+        text.ascii(" s.");
+        describeStart(text, "", now);
+    } else {
+        describeStart(text, "The game stopped because of an exception that nothing handled.", now);
+    }
     text.ascii("exception: ");
     text.hex(record.ExceptionCode, 8);
     text.put(' ');
@@ -326,6 +336,7 @@ DWORD describeCrash(char* buffer, DWORD size, const CrashedGame& game, const SYS
     }
     text.ascii("\r\nthread: ");
     text.decimal(game.threadId);
+    if (hang) text.ascii(" (the thread that stopped answering)");
     text.ascii("\r\n");
     describeProcess(text, game.processId, game.commandLine);
     if (game.block != nullptr) describeReplacedFilter(text, game.block->filterReplacedBy);

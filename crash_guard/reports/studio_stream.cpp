@@ -132,6 +132,12 @@ void describeMsvcException(Text<char>& text, const CrashedGame& game) {
 
 // The kit's routed exception: which last resort it came from.
 void describeRoute(Text<char>& text, const EXCEPTION_RECORD& exception) {
+    if (exception.ExceptionCode == HangExceptionCode) {
+        record(text, "route");
+        field(text, "hang");
+        endRecord(text);
+        return;
+    }
     if (exception.ExceptionCode != 0xE0474B54 || exception.NumberParameters < 1) return;
     const ULONG_PTR route = exception.ExceptionInformation[0];
     const char* name = route == 1 ? "terminate" : route == 2 ? "abort" : route == 3 ? "purecall"

@@ -34,6 +34,8 @@ struct SettingsText {
     char url[1024];
     char product[128];
     char version[64];
+    char hangSeconds[16];
+    char keepRecoveredHangs[16];
     bool fits;
 };
 
@@ -80,7 +82,9 @@ void parseSettings(const char* text, SettingsText& settings) {
         };
         const Key keys[] = {{"url", settings.url, sizeof settings.url},
                             {"product", settings.product, sizeof settings.product},
-                            {"version", settings.version, sizeof settings.version}};
+                            {"version", settings.version, sizeof settings.version},
+                            {"hang_seconds", settings.hangSeconds, sizeof settings.hangSeconds},
+                            {"keep_recovered_hangs", settings.keepRecoveredHangs, sizeof settings.keepRecoveredHangs}};
         for (const Key& key : keys) {
             if (keyLength == textLength(key.name)) {
                 bool same = true;
@@ -288,6 +292,7 @@ bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings) {
 
     static SettingsText text;
     text.url[0] = text.product[0] = text.version[0] = '\0';
+    text.hangSeconds[0] = text.keepRecoveredHangs[0] = '\0';
     text.fits = true;
     parseSettings(content, text);
     if (!text.fits || text.url[0] == '\0' || text.product[0] == '\0' || text.version[0] == '\0') return false;
@@ -337,6 +342,33 @@ bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings) {
     return true;
 }
 
+void loadHangSettings(const wchar_t* gameFolder, HangSettings& settings) {
+    settings.seconds = DefaultHangSeconds;
+    settings.keepRecovered = false;
+    wchar_t path[MAX_PATH];
+    static char content[SettingsFileLimit + 1];
+    if (!inFolder(path, gameFolder, SettingsFileName) || !readSmallFile(path, content, sizeof content)) return;
+    static SettingsText text;
+    text.url[0] = text.product[0] = text.version[0] = '\0';
+    text.hangSeconds[0] = text.keepRecoveredHangs[0] = '\0';
+    text.fits = true;
+    parseSettings(content, text);
+    // A whole number of seconds up to MaxHangSeconds; anything else leaves
+    // the default.
+    DWORD seconds = 0;
+    bool number = text.hangSeconds[0] != '\0';
+    for (const char* digit = text.hangSeconds; *digit != '\0' && number; ++digit) {
+        number = *digit >= '0' && *digit <= '9' && seconds <= MaxHangSeconds;
+        seconds = seconds * 10 + static_cast<DWORD>(*digit - '0');
+    }
+    if (number && seconds <= MaxHangSeconds) settings.seconds = seconds;
+    const char* keep = text.keepRecoveredHangs;
+    settings.keepRecovered = (keep[0] == '1' && keep[1] == '\0') ||
+                             ((keep[0] | 0x20) == 'y' && (keep[1] | 0x20) == 'e' && (keep[2] | 0x20) == 's' && keep[3] == '\0') ||
+                             ((keep[0] | 0x20) == 't' && (keep[1] | 0x20) == 'r' && (keep[2] | 0x20) == 'u' &&
+                              (keep[3] | 0x20) == 'e' && keep[4] == '\0');
+}
+
 void tellPlayerAndSend(const SendSettings* settingsOrNull, const wchar_t* folder, const wchar_t* stem,
                        const wchar_t* caption, DWORD exceptionCode) {
     wchar_t dump[MAX_PATH];
@@ -350,10 +382,10 @@ void tellPlayerAndSend(const SendSettings* settingsOrNull, const wchar_t* folder
         failReport(folder, stem, marker, settingsRefusal);
     }
     if (!offer) {
-        tellPlayer(folder, caption, false);
+        tellPlayer(folder, caption, false, exceptionCode);
         return;
     }
-    const PlayerAnswer answer = askPlayerToSend(folder, caption);
+    const PlayerAnswer answer = askPlayerToSend(folder, caption, exceptionCode);
     if (answer == PlayerAnswer::No || answer == PlayerAnswer::Never) {
         markReport(folder, stem, Declined, exceptionCode);
         if (answer == PlayerAnswer::Never) rememberNeverAsk(settingsOrNull->stateFolder);

@@ -34,6 +34,20 @@ struct SendSettings {
 // Call it once, before any other thread of the process sends.
 bool loadSendSettings(const wchar_t* gameFolder, SendSettings& settings);
 
+// The hang watch's settings from the same file, which also serves a game
+// that sends no reports: hang_seconds (a whole number of seconds the game
+// may not answer before a hang report, 0: no watch; DefaultHangSeconds when
+// absent or not such a number up to MaxHangSeconds) and keep_recovered_hangs
+// (1, yes or true: a hang report stays, marked, when the game answers again;
+// otherwise it is removed).
+constexpr DWORD DefaultHangSeconds = 10;
+constexpr DWORD MaxHangSeconds = 3600;
+struct HangSettings {
+    DWORD seconds;
+    bool keepRecovered;
+};
+void loadHangSettings(const wchar_t* gameFolder, HangSettings& settings);
+
 // The player's box after a crash, once the game has ended. `folder` is where
 // the report was written (empty: none could be), `stem` its file name
 // without extension, `caption` the box's caption. Without settings, or

@@ -11,7 +11,7 @@ import threading
 
 # The shape of a cached report; a tool that reads reports differently
 # changes it, and finds nothing of the older tool's.
-FORMAT = 2
+FORMAT = 3
 WAIT = 120
 
 

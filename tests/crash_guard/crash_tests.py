@@ -19,6 +19,7 @@ would have started a debugger.
 """
 import datetime
 import getpass
+import json
 import os
 import re
 import shutil
@@ -74,7 +75,7 @@ def setup():
         sys.exit("the stack walker is missing: build the crash_tool target")
     shutil.rmtree(SYMBOLS, ignore_errors=True)
     for build in [BUILD] + ([OTHER] if OTHER else []):
-        for library in ("crashing-game", "throwing-game"):
+        for library in ("crashing-game", "throwing-game", "hanging-game"):
             folder = os.path.join(build, "fixtures", library)
             if os.path.isdir(folder):
                 subprocess.run(["/usr/bin/python3", READER, "store", folder, SYMBOLS], stdout=subprocess.DEVNULL,
@@ -113,6 +114,20 @@ def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, l
     `library_build`'s fixture folder `library`; `prepare(game_folder)` may add
     files first. The case's folder is made in `cases`, which `to_windows`
     names as Windows programs see it."""
+    command, game_folder, log_file, output_file, environment = prepare_case(
+        name, crash_kind, hand_off_build, library_build, library, prepare, command_line, folder_name, environment,
+        launch_timeout_ms=launch_timeout_ms, cases=cases, to_windows=to_windows)
+    with open(output_file, "wb") as output:
+        completed = subprocess.run(command, cwd=game_folder, env=environment,
+                                   timeout=RUN_TIMEOUT_SECONDS + launch_timeout_ms // 1000, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT)
+    return finished_run(completed.returncode, log_file, game_folder)
+
+
+def prepare_case(name, crash_kind, hand_off_build, library_build, library, prepare, command_line, folder_name,
+                 environment, launch_timeout_ms=LAUNCH_TIMEOUT_MS, cases=CASES, to_windows=windows_path):
+    """The case's folder with game.exe and its files: the launch command,
+    the game's folder, the log, the Wine output file and the environment."""
     case = os.path.join(cases, name)
     shutil.rmtree(case, ignore_errors=True)
     game_folder = os.path.join(case, folder_name)
@@ -132,20 +147,23 @@ def run_game(name, crash_kind=None, hand_off_build=BUILD, library_build=BUILD, l
     log_file = os.path.join(case, "log.txt")
     if crash_kind is not None:
         environment["CRASH_KIND"] = crash_kind
-    with open(os.path.join(case, "wine-output.txt"), "wb") as output:
-        completed = subprocess.run(
-            ["wine", os.path.join(BUILD, "fixtures", "launch", "launch.exe"),
-             to_windows(os.path.join(game_folder, "game.exe")), to_windows(command_file),
-             str(launch_timeout_ms)],
-            cwd=game_folder, env=wine_environment(LAUNCHER_TEST_LOG=to_windows(log_file), **environment),
-            timeout=RUN_TIMEOUT_SECONDS + launch_timeout_ms // 1000, stdin=subprocess.DEVNULL, stdout=output,
-            stderr=subprocess.STDOUT)
-    log = []
-    if os.path.exists(log_file):
-        with open(log_file, "rb") as file:
-            log = file.read().decode("latin-1").splitlines()
+    command = ["wine", os.path.join(BUILD, "fixtures", "launch", "launch.exe"),
+               to_windows(os.path.join(game_folder, "game.exe")), to_windows(command_file), str(launch_timeout_ms)]
+    return (command, game_folder, log_file, os.path.join(case, "wine-output.txt"),
+            wine_environment(LAUNCHER_TEST_LOG=to_windows(log_file), **environment))
+
+
+def read_log(log_file):
+    if not os.path.exists(log_file):
+        return []
+    with open(log_file, "rb") as file:
+        return file.read().decode("latin-1").splitlines()
+
+
+def finished_run(return_code, log_file, game_folder):
+    log = read_log(log_file)
     exit_lines = [line for line in log if line.startswith("exit ")]
-    exit_code = int(exit_lines[-1].split()[1]) if exit_lines else completed.returncode
+    exit_code = int(exit_lines[-1].split()[1]) if exit_lines else return_code
     return Run(exit_code, log, game_folder)
 
 
@@ -198,6 +216,17 @@ def read_report(dump):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300,
                           env=dict(os.environ, GAME_KIT_CRASH_TOOLS=os.path.dirname(WALKER))
                           ).stdout.decode("utf-8", "replace")
+
+
+def group_reports(dumps):
+    """The grouping command's groups (--json) for these reports."""
+    stores = [SYMBOLS] + [os.path.join(build, "kit-symbols") for build in [BUILD] + ([OTHER] if OTHER else [])]
+    command = ["/usr/bin/python3", READER, "group", "--json"] + dumps
+    for store in stores:
+        command += ["--symbols", store]
+    output = subprocess.run(command, stdout=subprocess.PIPE, timeout=600,
+                            env=dict(os.environ, GAME_KIT_CRASH_TOOLS=os.path.dirname(WALKER))).stdout
+    return json.loads(output.decode("utf-8"))
 
 
 def stack_walk(dump):
@@ -755,10 +784,11 @@ class Image(unittest.TestCase):
         for build, name, image, _ in self.images():
             with self.subTest(build=build, image=name):
                 if name == "eh.dll":
-                    # runCode for game.exe; the notes and the escaping
-                    # exception for sdk/crash_guard.h.
+                    # runCode for game.exe; the notes, the escaping
+                    # exception and the alive count for sdk/crash_guard.h.
                     self.assertEqual(sorted(symbol.name for symbol in image.DIRECTORY_ENTRY_EXPORT.symbols),
-                                     [b"crashGuardRecordException", b"crashGuardRecordNote", b"runCode"])
+                                     [b"crashGuardRecordAlive", b"crashGuardRecordException", b"crashGuardRecordNote",
+                                      b"runCode"])
                     continue
                 self.assertFalse(hasattr(image, "DIRECTORY_ENTRY_EXPORT"))
                 self.assertEqual(image.OPTIONAL_HEADER.Subsystem, pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
@@ -1451,6 +1481,180 @@ class TerminateRoute(unittest.TestCase):
                        THROW_UNROUTED="1")
         self.assertEqual(run.exit_code, 3)
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
+
+def settings_file(text):
+    """A `prepare` that writes crash-report.ini beside game.exe."""
+    def write(folder):
+        with open(os.path.join(folder, "crash-report.ini"), "wb") as file:
+            file.write(text.encode("utf-8"))
+    return write
+
+
+def filetime_of(line):
+    """A fixture's "<words> <high> <low>" time as 100 ns units since 1601."""
+    high, low = line.split()[-2:]
+    return (int(high) << 32) | int(low)
+
+
+class Hangs(unittest.TestCase):
+    """The handler's hang watch: a game that stops answering gets a report
+    while it still runs; ended while hung, the report is final and the
+    player's box says so; a game that answers again, or all the time, leaves
+    nothing. The watch runs with hang_seconds = 3 to keep the runs short."""
+
+    THRESHOLD = 3
+    # How long a report may take after the hang's start: the threshold, the
+    # looks and the minidump, on a busy machine.
+    REPORT_BOUND_SECONDS = 60
+
+    # (HANG_KIND, the function on the hung thread, another thread's function
+    #  the reading command shows too)
+    hung = [
+        ("spin", "spinForEver", None),
+        ("deadlock", "waitForTheWorkersLock", "waitForTheMainThreadsLock"),
+        ("heap-lock", "spinHoldingTheHeapLock", None),
+        # The thread that said it was alive, not the main thread, is named.
+        ("alive", "spinWithoutSayingAlive", None),
+    ]
+    times = []
+
+    def start(self, name, kind, settings):
+        command, game_folder, log_file, output_file, environment = prepare_case(
+            name, None, BUILD, BUILD, "hanging-game", settings_file(settings), b"game.exe @1", "game",
+            {"HANG_KIND": kind}, launch_timeout_ms=240000)
+        output = open(output_file, "wb")
+        self.addCleanup(output.close)
+        process = subprocess.Popen(command, cwd=game_folder, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        return process, game_folder, log_file, environment
+
+    def wait_for_report(self, folder, log_file):
+        """The stem of the hang report once its summary is whole, polled."""
+        deadline = time.monotonic() + self.REPORT_BOUND_SECONDS + 60
+        while time.monotonic() < deadline:
+            for stem, extensions in report_files(folder).items():
+                if ".txt" in extensions and any(line.startswith("minidump: ")
+                                                for line in read_summary(os.path.join(folder, stem + ".txt"))):
+                    return stem
+            self.assertFalse([line for line in read_log(log_file) if line.startswith("exit ")], "the game ended")
+            time.sleep(0.5)
+        self.fail("no hang report within %d s: %s" % (self.REPORT_BOUND_SECONDS + 60, read_log(log_file)))
+
+    def test_a_hung_game_gets_a_report_while_it_runs_made_final_when_it_is_ended(self):
+        dumps = {}
+        for kind, function, other in self.hung:
+            with self.subTest(kind=kind):
+                process, game_folder, log_file, environment = self.start(
+                    "hang-" + kind, kind, "hang_seconds = %d\n" % self.THRESHOLD)
+                folder = os.path.join(game_folder, "crashes")
+                stem = self.wait_for_report(folder, log_file)
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                log = read_log(log_file)
+                # Still running, with its report: written between the
+                # threshold and a bound after the hang's start (the last
+                # answer may come up to a look, a second, before it).
+                self.assertFalse([line for line in log if line.startswith("exit ")], log)
+                started = filetime_of(next(line for line in log if line.startswith("hang start ")))
+                seconds = (summary_time(summary) - started) / 1e7
+                Hangs.times.append((kind, BUILD, seconds))
+                self.assertGreaterEqual(seconds, self.THRESHOLD - 1.1, summary)
+                self.assertLess(seconds, self.REPORT_BOUND_SECONDS, summary)
+                answered = re.fullmatch(r"The game stopped answering for (\d+) s\.", summary[0])
+                self.assertTrue(answered, summary[0])
+                self.assertGreaterEqual(int(answered.group(1)), self.THRESHOLD)
+                self.assertEqual(summary[2], "exception: 0xE0474B48 hang (the game stopped answering)")
+                self.assertRegex(summary[-2], r"^minidump: crash-")
+
+                # Ended by another process, as the system ends a game that
+                # does not answer: the report is final, then the box.
+                pid = next(line for line in log if line.startswith("pid ")).split()[1]
+                quietly(["wine", "taskkill", "/F", "/PID", pid], environment, timeout=120)
+                process.wait(timeout=240)
+                run = finished_run(process.returncode, log_file, game_folder)
+                self.assertEqual(only_report(self, folder), (stem, {".txt", ".dmp"}))
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertRegex(summary[-2], r"^ended while not answering, exit status 0x[0-9A-F]{8}, after \d+ s$")
+                boxes = [index for index, line in enumerate(run.log) if line.startswith("box caption")]
+                self.assertEqual(len(boxes), 1, run.log)
+                self.assertLess(run.log.index("exit %d" % run.exit_code), boxes[0])
+                self.assertIn("The game stopped answering and was ended.\n\nA report about it was saved in this "
+                              "folder:\n" + windows_path(folder), run.box_texts())
+                self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
+
+                # The minidump names the hang and the thread that did not
+                # answer; the reading command shows its function first.
+                dump = os.path.join(folder, stem + ".dmp")
+                dumps[kind] = (dump, function)
+                thread = int(re.fullmatch(r"thread: (\d+) \(the thread that stopped answering\)",
+                                          next(line for line in summary if line.startswith("thread: "))).group(1))
+                crash, frames = stack_walk(dump)
+                self.assertTrue(crash[1].lower().startswith("0xe0474b48"), crash)
+                self.assertEqual(dict(studio_records(dump))["route"], ["hang"])
+                reader = read_report(dump)
+                self.assertIn("route: hang", reader)
+                self.assertIn("hung thread (id %d):" % thread, reader)
+                hung_thread = reader.split("hung thread (id %d):" % thread, 1)[1].split("other threads:", 1)[0]
+                self.assertRegex(hung_thread, r"Main\.dll\+0x[0-9a-f]+  %s\S*  \S*hanging_game\.cpp:\d+" %
+                                 function, reader)
+                if other is not None:
+                    self.assertRegex(reader.split("other threads:", 1)[-1], r"Main\.dll\+0x[0-9a-f]+  %s" % other,
+                                     reader)
+
+        # Grouped apart from a crash, each hang by the hung thread's top
+        # game frames.
+        crash = run_game("hang-group-crash", "read")
+        crash_folder = os.path.join(crash.game_folder, "crashes")
+        crash_dump = os.path.join(crash_folder, only_report(self, crash_folder)[0] + ".dmp")
+        groups = group_reports([dump for dump, _ in dumps.values()] + [crash_dump])
+        by_report = {report: entry["signature"] for entry in groups for report in entry["reports"]}
+        self.assertEqual(len(groups), len(dumps) + 1, groups)
+        self.assertTrue(by_report[crash_dump].startswith("0xC0000005 | crashByReading"), by_report)
+        for dump, function in dumps.values():
+            self.assertRegex(by_report[dump], r"^0xE0474B48 \| hang \| %s\b" % function, by_report)
+
+    def test_a_game_that_answers_again_or_all_the_time_leaves_nothing(self):
+        # (HANG_KIND, settings, the threshold of the reports kept as
+        #  recovered, or None: nothing is left; the shortest stall)
+        cases = [
+            ("stall", "hang_seconds = %d\n" % self.THRESHOLD, None, 15),
+            ("stall", "hang_seconds=%d\nkeep_recovered_hangs = yes\n" % self.THRESHOLD, self.THRESHOLD, 15),
+            ("answer", "hang_seconds = %d\n" % self.THRESHOLD, None, 15),
+            # Not a number of seconds: the default, 10, within the 15 s stall.
+            ("stall", "hang_seconds = 3s\nkeep_recovered_hangs = true\n", 10, 15),
+            # The watch off: a stall well past the default leaves nothing.
+            ("stall", "hang_seconds = 0\nkeep_recovered_hangs = 1\n", None, 15),
+            # Two hangs, one report each.
+            ("twice", "hang_seconds = %d\nkeep_recovered_hangs = 1\n" % self.THRESHOLD, self.THRESHOLD, 7),
+        ]
+        for index, (kind, settings, kept, stall) in enumerate(cases):
+            with self.subTest(kind=kind, settings=settings):
+                run = run_game("answers-%d-%s" % (index, kind), library="hanging-game",
+                               prepare=settings_file(settings), HANG_KIND=kind)
+                self.assertEqual(run.exit_code, 0, run.log)
+                self.assertFalse([line for line in run.log if line.startswith("box")], run.log)
+                reports = report_files(os.path.join(run.game_folder, "crashes"))
+                if kept is None:
+                    self.assertEqual(reports, {}, run.log)
+                    continue
+                starts = [filetime_of(line) for line in run.log if line.startswith("hang start ")]
+                self.assertEqual(len(reports), len(starts), reports)
+                for (stem, extensions), started in zip(sorted(reports.items()), starts):
+                    self.assertRegex(stem, REPORT_NAME)
+                    self.assertEqual(extensions, {".txt", ".dmp"})
+                    summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
+                    recovered = re.fullmatch(r"recovered after (\d+) s", summary[-2])
+                    self.assertTrue(recovered, summary)
+                    self.assertTrue(stall - 1 <= int(recovered.group(1)) <= 60, summary)
+                    seconds = (summary_time(summary) - started) / 1e7
+                    self.assertTrue(kept - 1.1 <= seconds < kept + 4.5, (seconds, summary))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.times:
+            print("\nhang start to report (s), hang_seconds = %d:" % cls.THRESHOLD)
+            for kind, build, seconds in cls.times:
+                print("  %-10s %-40s %.1f" % (kind, os.path.basename(build), seconds))
 
 
 def main():

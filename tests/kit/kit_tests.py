@@ -818,10 +818,15 @@ class ShippingCheck(unittest.TestCase):
                 "crash-report.ini": os.path.join(FIXTURES, "crash-report-good.ini")}), 0, []),
             ("crash report settings with faults", self.folder("report-settings-faulty", "game", "hand-off", **{
                 "crash-report.ini": os.path.join(FIXTURES, "crash-report-faulty.ini")}), 2, [
-                "warning: crash-report.ini line 3: unknown key 'build' (known: url, product, version)",
+                "warning: crash-report.ini line 3: unknown key 'build' (known: url, product, version, hang_seconds, "
+                "keep_recovered_hangs)",
                 "warning: crash-report.ini has no version; the crash handler sends no report",
                 "warning: crash-report.ini: url 'http://crashes.example.com/submit' sends reports unencrypted "
                 "over the network; use https://"]),
+            ("hang watch settings alone", self.folder("hang-settings", "game", "hand-off", **{
+                "crash-report.ini": os.path.join(FIXTURES, "crash-report-hangs.ini")}), 2, [
+                "warning: crash-report.ini line 3: hang_seconds '-5' is not a whole number of seconds up to 3600; "
+                "the default (10) is used"]),
             ("crash report settings without an address", self.folder("report-settings-no-scheme", "game", **{
                 "crash-report.ini": os.path.join(FIXTURES, "crash-report-no-scheme.ini")}), 2, [
                 "warning: crash-report.ini is there but eh.dll is not: no crash handler reads it",
