@@ -40,23 +40,24 @@ HANDLE openGameHandle(HANDLE game, DWORD valueInGame, DWORD access) {
     return opened;
 }
 
-// Hands the exception to the crash handler; true once the handler was woken
-// with the block claimed for this exception.
-bool handOver(const void* blockInGame, const WER_RUNTIME_EXCEPTION_INFORMATION& exception) {
+// Hands the exception to the crash handler and waits, bounded, for it to end
+// the game; does nothing unless every check holds and the block is the
+// guard's to claim.
+void handOver(const void* blockInGame, const WER_RUNTIME_EXCEPTION_INFORMATION& exception) {
     const HANDLE game = exception.hProcess;
     const DWORD gameId = GetProcessId(game);
-    if (blockInGame == nullptr || gameId == 0) return false;
+    if (blockInGame == nullptr || gameId == 0) return;
     static CrashBlock copy;  // the block as the game left it: its handles and its size
     size_t done = 0;
     if (!ReadProcessMemory(game, blockInGame, &copy, sizeof copy, &done) || done != sizeof copy ||
         copy.size != sizeof(CrashBlock) || copy.gameProcessId != gameId) {
-        return false;
+        return;
     }
     const HANDLE mapping = openGameHandle(game, copy.mappingInGame, FILE_MAP_READ | FILE_MAP_WRITE);
-    if (mapping == nullptr) return false;
+    if (mapping == nullptr) return;
     auto* block = static_cast<CrashBlock*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     CloseHandle(mapping);
-    if (block == nullptr) return false;
+    if (block == nullptr) return;
     bool woken = false;
     // The view must be the block itself (the one the handler reads), and
     // nobody must own it yet: a crash the guard already reports, or a game
@@ -76,7 +77,6 @@ bool handOver(const void* blockInGame, const WER_RUNTIME_EXCEPTION_INFORMATION& 
     UnmapViewOfFile(block);
     // The handler ends the game once the minidump is written.
     if (woken) WaitForSingleObject(game, HandOverWaitMilliseconds);
-    return woken;
 }
 
 }  // namespace
@@ -85,6 +85,7 @@ extern "C" HRESULT WINAPI OutOfProcessExceptionEventCallback(
     void* context, const WER_RUNTIME_EXCEPTION_INFORMATION* exception, BOOL* ownershipClaimed, wchar_t*, DWORD*,
     DWORD*) {
     if (ownershipClaimed != nullptr) *ownershipClaimed = FALSE;
+    // Systems before the report id's fields hand a record without its last three.
     if (exception != nullptr && exception->dwSize >= sizeof(WER_RUNTIME_EXCEPTION_INFORMATION) - 3 * sizeof(DWORD)) {
         handOver(context, *exception);
     }

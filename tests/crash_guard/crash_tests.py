@@ -1092,16 +1092,18 @@ class ErrorReporting(unittest.TestCase):
                 # execution of data, no SEH handlers.
                 self.assertEqual(image.OPTIONAL_HEADER.DllCharacteristics, 0x540)
 
-    def hand_over(self, name, hand_off_build, library_build):
+    def hand_over(self, name, hand_off_build=BUILD, library_build=BUILD, kind="wait-for-error-reporting",
+                  stand_in_arguments=(), **environment):
         """Runs a game that stands still after the guard registered the
-        module, calls the module as WER would, and returns the game's run
-        and the stand-in's log."""
+        module, calls the module as WER would, and returns the game's run,
+        the module's path as registered, the game's thread and the
+        stand-in's log."""
         result = {}
         case = os.path.join(CASES, name)
         game = threading.Thread(target=lambda: result.setdefault("run", run_game(
-            name, "wait-for-error-reporting", hand_off_build, library_build, WINEDEBUG="fixme+all",
+            name, kind, hand_off_build, library_build, launch_timeout_ms=90000, WINEDEBUG="fixme+all",
             prepare=lambda folder: shutil.copy(os.path.join(hand_off_build, "crash_guard", "crash-guard-wer.dll"),
-                                               folder))))
+                                               folder), **environment)))
         game.start()
         waiting = registered = None
         deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
@@ -1121,36 +1123,56 @@ class ErrorReporting(unittest.TestCase):
         stand_in = subprocess.run(
             ["wine", os.path.join(BUILD, "fixtures", "wer-stand-in", "wer-stand-in.exe"),
              registered.group(1).replace("\\\\", "\\"), waiting.group(1).decode(), waiting.group(2).decode(),
-             registered.group(2)],
+             registered.group(2), *stand_in_arguments],
             env=wine_environment(LAUNCHER_TEST_LOG=windows_path(stand_in_log)), timeout=RUN_TIMEOUT_SECONDS,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        game.join(RUN_TIMEOUT_SECONDS)
+        game.join(RUN_TIMEOUT_SECONDS + 90)
         self.assertEqual(stand_in.returncode, 0)
         with open(stand_in_log, "rb") as file:
             calls = file.read().decode("latin-1").splitlines()
         return result["run"], registered.group(1), int(waiting.group(2)), calls
 
     def test_a_fail_fast_handed_over_by_the_module_gives_a_full_report(self):
-        for name, hand_off_build, library_build in Crashes.combinations(self):
+        # Also with the record of systems before the report id: 12 bytes shorter.
+        cases = [(name, hand_off, library, ()) for name, hand_off, library in Crashes.combinations(self)]
+        cases.append(("older-record", BUILD, BUILD, ("size", "808")))
+        for name, hand_off_build, library_build, stand_in_arguments in cases:
             with self.subTest(combination=name):
-                run, module, thread, calls = self.hand_over("wer-" + name, hand_off_build, library_build)
+                run, module, thread, calls = self.hand_over("wer-" + name, hand_off_build, library_build,
+                                                            stand_in_arguments=stand_in_arguments)
                 # The module beside eh.dll, called as WER calls it: never
-                # claiming the crash for Windows' own report.
+                # claiming the crash for Windows' own report, holding WER
+                # until the handler had ended the game, and asking for no
+                # debugger of its own.
                 self.assertTrue(module.replace("\\\\", "\\").endswith("\\game\\crash-guard-wer.dll"), module)
-                self.assertEqual(len(calls), 1, calls)
-                self.assertRegex(calls[0], r"^callback 0 claimed 0 \d+$")
-                self.assertNotIn("nobody ended the game", run.log)
+                self.assertEqual(calls, ["callback 0 claimed 0", "the game has ended",
+                                         "debugger 0 custom 0 autolaunch 0", "signature 0"])
+                self.assertNotIn("the game ends by itself", run.log)
                 self.assertEqual(run.exit_code, 0xC0000409)
                 reports = report_files(os.path.join(run.game_folder, "crashes"))
                 self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], run.log)
                 stem = next(iter(reports))
                 summary = read_summary(os.path.join(run.game_folder, "crashes", stem + ".txt"))
-                self.assertTrue([line for line in summary if "0xC0000409" in line.upper().replace("0XC", "0xC")],
-                                summary)
+                self.assertIn("exception: 0xC0000409 STATUS_STACK_BUFFER_OVERRUN", summary)
                 exception = dump_streams(os.path.join(run.game_folder, "crashes", stem + ".dmp"))[6]
                 thread_id, _, code = struct.unpack_from("<III", exception)
                 self.assertEqual((thread_id, code), (thread, 0xC0000409))
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
+
+    def test_the_module_leaves_alone_what_it_cannot_take(self):
+        # A record shorter than any system's, and a block the guard already
+        # reports from: the module returns at once, the handler is not woken,
+        # and the game (ending by itself here) leaves no report.
+        for name, kind, stand_in_arguments in (("short-record", "wait-for-error-reporting", ("size", "807")),
+                                               ("owned-block", "wait-for-error-reporting-owned", ())):
+            with self.subTest(case=name):
+                run, _, _, calls = self.hand_over("wer-" + name, kind=kind, stand_in_arguments=stand_in_arguments,
+                                                  WAIT_SECONDS="25")
+                self.assertEqual(calls[:2], ["callback 0 claimed 0", "the game still runs"])
+                self.assertIn("the game ends by itself", run.log)
+                self.assertEqual(run.exit_code, 0)
+                self.assertEqual(report_files(os.path.join(run.game_folder, "crashes")), {})
+                self.assertFalse([line for line in run.log if line.startswith("box caption")], run.log)
 
 
 class FilterTakenOver(unittest.TestCase):

@@ -419,11 +419,21 @@ NOINLINE void crashWithTheFilterReplaced() {
 
 // Stands still, as a thread that ended past every filter does while Windows
 // Error Reporting works on it, for wer-stand-in.exe (tests/crash_guard) to
-// play WER's part: logs this process and thread, then waits for the end.
+// play WER's part: logs this process and thread, then waits WAIT_SECONDS (60
+// by default) for the end, and ends by itself when none came.
 NOINLINE void waitForErrorReporting() {
     fixtureLog("waiting for error reporting: process %lu thread %lu", GetCurrentProcessId(), GetCurrentThreadId());
-    Sleep(60000);
-    fixtureLog("nobody ended the game");
+    Sleep(static_cast<DWORD>(environmentNumber("WAIT_SECONDS", 60)) * 1000);
+    fixtureLog("the game ends by itself");
+    stepEndsNormally = true;
+}
+
+// The same, with the guard's block saying a crash is being reported already
+// (as while the guard's own filter works): WER's module must leave it alone.
+NOINLINE void waitForErrorReportingWithTheBlockOwned() {
+    volatile DWORD* block = findCrashBlock();
+    if (block != nullptr) block[1] = 1;
+    waitForErrorReporting();
 }
 
 // The stack this thread keeps for dispatching its own stack overflow, as the
@@ -654,6 +664,7 @@ constexpr CrashKind crashKinds[] = {
     {"exit", exitWithACode},
     {"wild-owner", writeTheOwnerWord},
     {"wait-for-error-reporting", waitForErrorReporting},
+    {"wait-for-error-reporting-owned", waitForErrorReportingWithTheBlockOwned},
     {"filter-replaced", crashWithTheFilterReplaced},
     {"stack-guarantee", logTheStackGuarantee},
     {"paths-on-stack", crashWithPathsOnTheStack},
