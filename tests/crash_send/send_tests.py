@@ -103,6 +103,22 @@ def template_stem():
     return os.path.splitext(names[0])[0]
 
 
+REPORT_ID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+
+
+def sibling_stem(stem, number):
+    """Another report's name beside `stem`: the same time, another id (or,
+    for a name with a process id, another process id)."""
+    if REPORT_ID.search(stem):
+        return stem[:-12] + "%012x" % number
+    return stem.replace("_pid", "_pid%d" % number)
+
+
+def stem_without_id(stem):
+    """The report's name without its random id: what the time alone names."""
+    return REPORT_ID.sub("", stem).rstrip("_")
+
+
 def main_library_build(dump):
     """(debug file, ID) of Main.dll as the stack walker reads the dump, or None."""
     walked = subprocess.run([WALKER, "-m", dump], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
@@ -465,13 +481,16 @@ class Consent(ServerCase):
         self.assertEqual(build and build[1], image_codeview_id(GAME_IMAGES[-1]))
         build_fields = {"main_dll_debug_file": build[0].encode(), "main_dll_debug_id": build[1].encode()} \
             if build else {}
-        self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid"] + list(build_fields) +
-                         ["exception_code", "upload_file_minidump", "attachment_summary"])
+        # The report's own id, where its name carries one.
+        named = REPORT_ID.search(game.stem)
+        id_field = {"report_id": named.group(0).encode()} if named else {}
+        self.assertEqual(list(fields), ["prod", "ver", "ProductName", "Version", "guid"] + list(id_field) +
+                         list(build_fields) + ["exception_code", "upload_file_minidump", "attachment_summary"])
         product = self.product.encode("utf-8")
         plain = {name: value[2] for name, value in fields.items() if value[0] is None}
         self.assertEqual(plain, dict({"prod": product, "ver": b"1.2.3-beta", "ProductName": product,
                                       "Version": b"1.2.3-beta", "guid": plain["guid"],
-                                      "exception_code": b"0xC0000005"}, **build_fields))
+                                      "exception_code": b"0xC0000005"}, **build_fields, **id_field))
         self.assertRegex(plain["guid"], rb"^[0-9A-F]{32}$")
         self.assertEqual(installation_record(self.product).splitlines()[0], "id=" + plain["guid"].decode())
         self.assertEqual(fields["upload_file_minidump"][:2], (game.stem + ".dmp", "application/octet-stream"))
@@ -504,7 +523,7 @@ class Consent(ServerCase):
 
     def test_never_ask_again_declines_holds_back_and_is_undone_by_removing_its_file(self):
         game = self.game("never")
-        pending, after = (game.stem.replace("_pid", "_pid%d" % number) for number in (8, 9))
+        pending, after = (sibling_stem(game.stem, number) for number in (8, 9))
         game.add_report(pending)
         game.add_report(after)
         game.make_pending(pending)  # an earlier Yes, not sent yet
@@ -655,11 +674,12 @@ class Consent(ServerCase):
     def test_the_report_id_in_its_file_name_goes_with_it(self):
         game = self.game("report-id")
         uuid = "7C9E6679-7425-40DE-944B-E07FC1F90AE7"
+        base = stem_without_id(game.stem)
         cases = [  # (stem, report_id sent)
-            (game.stem + "_" + uuid, uuid.lower()),
-            (game.stem.replace("crash-", "crash-%s_" % uuid), uuid.lower()),
-            (game.stem + "_" + uuid + "0", None),  # a longer run of digits is no UUID
-            (game.stem + "_" + uuid[:-1], None),
+            (base + "_" + uuid, uuid.lower()),
+            (base.replace("crash-", "crash-%s_" % uuid), uuid.lower()),
+            (base + "_" + uuid + "0", None),  # a longer run of digits is no UUID
+            (base + "_" + uuid[:-1], None),
         ]
         for stem, report_id in cases:
             with self.subTest(stem=stem):
@@ -779,7 +799,7 @@ class Retries(ServerCase):
 
     def test_a_pending_report_whose_minidump_is_gone_fails_and_the_next_goes(self):
         game = self.game("dump-gone")
-        newer = game.stem.replace("_pid", "_pid9")
+        newer = sibling_stem(game.stem, 9)
         game.add_report(newer)
         os.remove(os.path.join(game.crashes, newer + ".dmp"))
         game.make_pending(newer)
@@ -796,7 +816,7 @@ class Retries(ServerCase):
         # the other still holds the lock.
         self.server.answers = ["stall"]
         game = self.game("lock")
-        later = game.stem.replace("_pid", "_pid9")
+        later = sibling_stem(game.stem, 9)
         game.add_report(later)
         game.make_pending()
         holder, finish_holder = game.start("start", wait=False, timeout_ms=100000, CRASH_GUARD_UPLOAD_SECONDS="90")
