@@ -624,11 +624,14 @@ class Cache(unittest.TestCase):
         self.assertTrue(output.endswith("3 reports in 3 groups; 0 read from the dump, 3 from the cache\n"), output)
         self.assertEqual(group_json(*places, "--symbols", store, environment=self.broken_walker())[1], first)
         # The store's debug information written again: every report that
-        # used it is read again (and the broken walker shows it).
-        debug = next(os.path.join(root, name) for root, _, files in os.walk(os.path.join(store, "Main.dll"))
-                     for name in files if name.endswith(".debug"))
-        shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll.debug"), debug)
-        os.utime(debug, ns=(os.stat(debug).st_atime_ns, os.stat(debug).st_mtime_ns + 10 ** 9))
+        # used it is read again (and the broken walker shows it). The store
+        # files it by time stamp and size and by CodeView ID: both copies.
+        debugs = [os.path.join(root, name) for root, _, files in os.walk(store) for name in files
+                  if name == "Main.dll.debug"]
+        self.assertTrue(debugs)
+        for debug in debugs:
+            shutil.copy(os.path.join(game_build("a"), "symbols", "Main.dll.debug"), debug)
+            os.utime(debug, ns=(os.stat(debug).st_atime_ns, os.stat(debug).st_mtime_ns + 10 ** 9))
         status, output, errors = crash_tool("group", *places, "--symbols", store, environment=self.broken_walker())
         self.assertEqual(status, 1)
         self.assertEqual(errors.count("the stack walker could not read"), 3, errors)

@@ -423,7 +423,8 @@ class Template(unittest.TestCase):
         _, _, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertLessEqual(imports, SYSTEM_DLLS)
         # The kit's crash guard ships beside it; the map file stays in the build.
-        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["Main.dll", "crash-guard-wer.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         self.assertTrue(os.path.isfile(os.path.join(project, "build", "my_game.map")))
 
         logs = glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "MyGame",
@@ -500,10 +501,13 @@ class Template(unittest.TestCase):
         self.assertEqual(code, 2, output)
         self.assertIn("warning: crash-handler.exe is not signed, but Main.dll, eh.dll, game.exe are: sign every "
                       "image that ships (game-kit-sign)", output)
+        self.assertIn("warning: crash-guard-wer.dll is not signed, but Main.dll, eh.dll, game.exe are: sign every "
+                      "image that ships (game-kit-sign)", output)
 
-        code, output = kit_tool("game-kit-sign", *sign, os.path.join(folder, "crash-handler.exe"))
+        code, output = kit_tool("game-kit-sign", *sign, os.path.join(folder, "crash-handler.exe"),
+                                os.path.join(folder, "crash-guard-wer.dll"))
         self.assertEqual(code, 0, output)
-        for name in ("game.exe", "Main.dll", "eh.dll", "crash-handler.exe"):
+        for name in ("game.exe", "Main.dll", "eh.dll", "crash-handler.exe", "crash-guard-wer.dll"):
             with self.subTest(image=name):
                 verified = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(
                     certificate, "certificate.pem"), "-in", os.path.join(folder, name)], stdin=subprocess.DEVNULL,
@@ -522,7 +526,8 @@ class Template(unittest.TestCase):
         code, output = build_project(project, os.path.join(project, "build"), MSVC_TOOLCHAIN)
         self.assertEqual(code, 0, output)
         folder = os.path.join(project, "build", "game")
-        self.assertEqual(sorted(os.listdir(folder)), ["Main.dll", "crash-handler.exe", "eh.dll", "game.exe"])
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["Main.dll", "crash-guard-wer.dll", "crash-handler.exe", "eh.dll", "game.exe"])
         _, exports, imports = exports_and_imports(os.path.join(folder, "Main.dll"))
         self.assertEqual((exports, imports), (["runGame"], {"kernel32.dll"}))
 
