@@ -162,7 +162,8 @@ add_driver_tests(crash_guard
   DRIVER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/crash_guard/crash_tests.py ${CMAKE_CURRENT_BINARY_DIR}
   SETUP_TIMEOUT 900 TIMEOUT 1800 ENVIRONMENT "CRASH_TESTS_OTHER_BUILD=${CROSS_ABI_BUILD}"
   GROUPS Image Crashes HardCrashes NormalRun Handles ReportFolders TerminateRoute PlayerNames ReportNames
-    ReportTrimming ErrorReporting FilterTakenOver FaultyDbghelp PlantedLibraries StackOverflow)
+    ReportTrimming FolderNamesAndLengths ErrorReporting FilterTakenOver FaultyDbghelp PlantedLibraries
+    StackOverflow)
 
 # A game library with MinGW's C++ run-time that lets an exception escape:
 # the terminate route of sdk/crash_guard.h turns it into a report.

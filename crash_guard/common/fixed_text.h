@@ -64,6 +64,7 @@ void copyText(Character* to, const Character* from) {
 template <typename Character>
 void copyTextCut(Character* to, DWORD size, const Character* from) {
     DWORD i = 0;
+    // cppcheck-suppress arrayIndexOutOfBoundsCond ; the source's NUL ends the loop first
     for (; i + 1 < size && from[i] != 0; ++i) to[i] = from[i];
     to[i] = 0;
 }

@@ -20,6 +20,9 @@ constexpr DWORD ContextSize = 716;
 // The most parameters an exception record holds.
 constexpr DWORD ExceptionParameterCount = 15;
 constexpr DWORD CommandLineLength = 4096;
+// A game's full path: as long as the launcher takes (its executable's path
+// may be longer than MAX_PATH).
+constexpr DWORD GamePathLength = 1024;
 
 // The game's notes (crashGuardNote in sdk/crash_guard.h): keys and values in
 // UTF-8, each with its NUL; an empty key is a free place.
@@ -52,7 +55,7 @@ struct CrashBlock {
     EXCEPTION_RECORD record;      // copies of what it points to, for a handler
     BYTE context[ContextSize];    // that cannot read the game's memory
     // Filled in when runCode starts.
-    wchar_t executable[MAX_PATH];              // game.exe's full path
+    wchar_t executable[GamePathLength];        // game.exe's full path
     wchar_t commandLine[CommandLineLength];    // the game's command line, cut to fit
     // Written while the game runs.
     CrashNote notes[NoteCount];

@@ -5,15 +5,17 @@
 
 #include "crash_guard/common/win32.h"
 
-// A Windows path under construction; `append` fails rather than cut it short.
+// A Windows path under construction in a buffer of `capacity` characters;
+// `append` fails rather than cut it short.
 struct Path {
     wchar_t* text;
     DWORD length;
+    DWORD capacity;
 
     bool append(const wchar_t* piece) {
         DWORD end = length;
         for (; *piece != L'\0'; ++piece) {
-            if (end + 1 >= MAX_PATH) return false;
+            if (end + 1 >= capacity) return false;
             text[end++] = *piece;
         }
         text[end] = L'\0';
@@ -22,12 +24,40 @@ struct Path {
     }
 };
 
-inline Path pathIn(wchar_t (&buffer)[MAX_PATH], const wchar_t* start) {
+template <DWORD Size>
+inline Path pathIn(wchar_t (&buffer)[Size], const wchar_t* start) {
     buffer[0] = L'\0';
-    Path path = {buffer, 0};
+    Path path = {buffer, 0, Size};
     if (!path.append(start)) buffer[0] = L'\0';
     return path;
 }
+
+// A path as the file functions take it. Those of MAX_PATH characters or
+// more (248 for a folder to create) must be in the "\\?\" form, which takes
+// the path as it is: full, with backslashes only. Shorter ones stay as they
+// are, as the player reads them.
+constexpr DWORD ShortPathLimit = MAX_PATH - 12;  // CreateDirectoryW's, the lowest of them
+
+template <DWORD Size>
+struct FilePathFor {
+    wchar_t text[Size + 8];  // "\\?\UNC" and the path
+
+    const wchar_t* of(const wchar_t* path) {
+        DWORD length = 0;
+        while (path[length] != L'\0') ++length;
+        const bool drive = length >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+        const bool share = length >= 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/') &&
+                           path[2] != L'?' && path[2] != L'.';
+        if (length < ShortPathLimit || (!drive && !share)) return path;
+        Path extended = pathIn(text, share ? L"\\\\?\\UNC" : L"\\\\?\\");
+        const DWORD start = extended.length;
+        if (!extended.append(share ? path + 1 : path)) return path;
+        for (DWORD i = start; i < extended.length; ++i) {
+            if (text[i] == L'/') text[i] = L'\\';
+        }
+        return text;
+    }
+};
 
 // Negative, zero or positive as `left` sorts before, with or after `right`.
 inline int compareWideText(const wchar_t* left, const wchar_t* right) {

@@ -216,6 +216,7 @@ GUARD_WIN32(int) MultiByteToWideChar(UINT codePage, DWORD flags, const char* tex
                                      int outSize);
 GUARD_WIN32(int) LCMapStringW(DWORD locale, DWORD flags, const wchar_t* text, int length, wchar_t* out, int outSize);
 GUARD_WIN32(DWORD) GetShortPathNameW(const wchar_t* path, wchar_t* shortPath, DWORD size);
+GUARD_WIN32(HMODULE) GetModuleHandleW(const wchar_t* name);
 
 // USER32
 GUARD_WIN32(int) MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);

@@ -162,11 +162,12 @@ const char* checkCrashBlock(HANDLE game, DWORD gameId) {
 // The texts and counts of the copied block: each ends in its place, each
 // count is within its array.
 const char* checkBlockTexts() {
-    if (!endsWithin(seen.executable, MAX_PATH)) return "the executable's path";
+    if (!endsWithin(seen.executable, GamePathLength)) return "the executable's path";
     if (!endsWithin(seen.filterReplacedBy, sizeof seen.filterReplacedBy / sizeof(wchar_t))) {
         return "the replacing filter's module";
     }
     for (const CrashNote& note : seen.notes) {
+        // cppcheck-suppress useStlAlgorithm ; no standard library here
         if (!endsWithin(note.key, sizeof note.key) || !endsWithin(note.value, sizeof note.value)) return "a note";
     }
     const EscapingException& escaping = seen.escaping;
@@ -274,8 +275,8 @@ DWORD runHandler() {
     // its id and its executable, never from the block the game can write.
     const DWORD gameId = GetProcessId(game);
     if (gameId == 0) return 1;
-    static wchar_t executable[MAX_PATH];
-    DWORD executableLength = MAX_PATH;
+    static wchar_t executable[GamePathLength];
+    DWORD executableLength = GamePathLength;
     if (!QueryFullProcessImageNameW(game, 0, executable, &executableLength)) return 1;
     // The view must hold a whole block; what is in it is checked only once
     // there is something to report, on a copy.
@@ -330,7 +331,7 @@ DWORD runHandler() {
             static EXCEPTION_POINTERS copies;
             copies.ExceptionRecord = &seen.record;
             copies.ContextRecord = reinterpret_cast<CONTEXT*>(seen.context);
-            const CrashedGame game = {crashed,
+            const CrashedGame crashedGame = {crashed,
                                       gameId,
                                       seen.crashingThreadId,
                                       fromOutside ? &copies
@@ -345,7 +346,7 @@ DWORD runHandler() {
             const HANDLE watcher = watch.done != nullptr
                                        ? CreateThread(nullptr, 64 * 1024, endTheGamePastTheDumpBound, &watch, 0, nullptr)
                                        : nullptr;
-            writeReport(setup, game, crashed, place);
+            writeReport(setup, crashedGame, crashed, place);
             if (watcher != nullptr) {
                 SetEvent(watch.done);
                 WaitForSingleObject(watcher, 1000);  // it returns at once now

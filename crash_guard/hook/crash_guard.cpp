@@ -19,6 +19,7 @@
 #include "crash_guard/reports/report.h"
 #include "crash_guard/common/shared_block.h"
 #include "crash_guard/common/snapshot.h"
+#include "crash_guard/common/text.h"
 #include "crash_guard/common/wer.h"
 
 namespace {
@@ -110,10 +111,12 @@ void copyText(wchar_t* target, DWORD size, const wchar_t* source) {
 // not in. The folders are prepareReport's; the report takes the first one a
 // summary can be created in, so here they only change places.
 void putLocalFolderFirst(ReportSetup& setup) {
+    static_assert(sizeof setup.besideExecutable == sizeof setup.fallback, "the folders change places whole");
     if (setup.fallback[0] == L'\0') return;
-    CreateDirectoryW(setup.fallbackParent, nullptr);
-    CreateDirectoryW(setup.fallback, nullptr);
-    for (DWORD i = 0; i < MAX_PATH; ++i) {
+    static FilePathFor<ReportPathLength> folder;
+    CreateDirectoryW(folder.of(setup.fallbackParent), nullptr);
+    CreateDirectoryW(folder.of(setup.fallback), nullptr);
+    for (DWORD i = 0; i < sizeof setup.fallback / sizeof setup.fallback[0]; ++i) {
         const wchar_t beside = setup.besideExecutable[i];
         setup.besideExecutable[i] = setup.fallback[i];
         setup.fallback[i] = beside;
@@ -165,7 +168,7 @@ DWORD WINAPI fallbackReporter(void*) {
                               exception,           FALSE,                       exception->ExceptionRecord,
                               block.commandLine,   &block};
     fallbackPlace.folder[0] = L'\0';
-    if (prepareReport(fallbackSetup, block.executable)) {
+    if (prepareReport(fallbackSetup, block.executable, true)) {
         putLocalFolderFirst(fallbackSetup);
         writeReport(fallbackSetup, game, nullptr, fallbackPlace);
     }
@@ -261,15 +264,15 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
-// <this library's folder>\<name> into `path` (MAX_PATH characters); false
-// when it does not fit.
+// <this library's folder>\<name> into `path` (GamePathLength characters);
+// false when it does not fit.
 bool besideThisLibrary(const wchar_t* name, wchar_t* path) {
-    const DWORD length = GetModuleFileNameW(guard.self, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
+    const DWORD length = GetModuleFileNameW(guard.self, path, GamePathLength);
+    if (length == 0 || length >= GamePathLength) return false;
     DWORD end = length;
     while (end > 0 && path[end - 1] != L'\\' && path[end - 1] != L'/') --end;
     for (; *name != L'\0'; ++name) {
-        if (end + 1 >= MAX_PATH) return false;
+        if (end + 1 >= GamePathLength) return false;
         path[end++] = *name;
     }
     path[end] = L'\0';
@@ -321,7 +324,7 @@ bool startHandler(const wchar_t* path, wchar_t* commandLine, HANDLE* handles, DW
     return true;
 }
 
-wchar_t handlerPath[MAX_PATH];
+wchar_t handlerPath[GamePathLength];
 wchar_t handlerCommandLine[64];
 
 // Starts the handler, with the three handles inheritable for that moment
@@ -365,8 +368,8 @@ void startGuard() {
     guard.notesBusy = 0;
     block.owner = GuardIdle;
     block.gameProcessId = GetCurrentProcessId();
-    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, MAX_PATH);
-    if (executableLength == 0 || executableLength >= MAX_PATH) block.executable[0] = L'\0';
+    const DWORD executableLength = GetModuleFileNameW(nullptr, block.executable, GamePathLength);
+    if (executableLength == 0 || executableLength >= GamePathLength) block.executable[0] = L'\0';
     copyText(block.commandLine, CommandLineLength, GetCommandLineW());
     block.size = sizeof(CrashBlock);
     if (guard.block == &localBlock) return;
@@ -472,7 +475,7 @@ struct ErrorReporting {
     DWORD previousFlags;
     bool flagsSet;
     bool registered;
-    wchar_t module[MAX_PATH];
+    wchar_t module[GamePathLength];
 };
 constinit ErrorReporting errorReporting = {};
 
@@ -552,6 +555,7 @@ extern "C" GAME_SDK_API void GAME_C_CALL runCode(HandOffRoutine routine) {
 // outside without it, since a thread may crash holding it.
 extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordNote(const char* key, const char* value) {
     if (key == nullptr || key[0] == '\0' || guard.block == nullptr) return;
+    // cppcheck-suppress constVariable ; the notes are written through `place`
     CrashBlock& block = *guard.block;
     for (DWORD waited = 0; InterlockedCompareExchange(&guard.notesBusy, 1, 0) != 0; ++waited) {
         if (waited == NoteWaitMilliseconds) return;

@@ -31,9 +31,13 @@ void putWord(BYTE* bytes, DWORD value) {
 
 // Positioned reads and writes: a synchronous handle takes the offset from
 // the OVERLAPPED record.
+// The system's OVERLAPPED layout: only the offset is set here.
 struct FileOffset {
+    // cppcheck-suppress unusedStructMember
     ULONG_PTR internal, internalHigh;
+    // cppcheck-suppress unusedStructMember
     DWORD offset, offsetHigh;
+    // cppcheck-suppress unusedStructMember
     HANDLE event;
 };
 
@@ -207,7 +211,9 @@ bool identityFrom(const BYTE* record, DWORD length, ModuleIdentity& identity) {
         if (record[i] == '\\' || record[i] == '/') start = i + 1;
     }
     DWORD out = 0;
-    for (DWORD i = start; record[i] != 0 && out + 1 < sizeof identity.debugFile; ++i) identity.debugFile[out++] = record[i];
+    for (DWORD i = start; record[i] != 0 && out + 1 < sizeof identity.debugFile; ++i) {
+        identity.debugFile[out++] = static_cast<char>(record[i]);
+    }
     identity.debugFile[out] = '\0';
     return out > 0;
 }
@@ -219,6 +225,7 @@ bool readModuleIdentity(const wchar_t* dumpPath, const wchar_t* moduleName, Modu
     const HANDLE file = CreateFileW(dumpPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    // cppcheck-suppress variableScope ; one buffer for every stream, kept off the stack
     static BYTE record[MaxCodeViewRecord];
     bool found = false;
     BYTE header[32];

@@ -261,6 +261,7 @@ DWORD scrubPrivateNames(const PrivateNames& names, BYTE* bytes, DWORD size) {
     return replaced;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the Dump writes through it
 bool scrubMinidump(const PrivateNames& names, BYTE* bytes, DWORD size, DWORD& replaced) {
     Dump dump = {bytes, size, names, 0};
     replaced = 0;

@@ -105,7 +105,11 @@ bool startsWith(const wchar_t* argument, const wchar_t* end, const char* prefix)
 // game.exe splits them: at white space, with double quotes grouping.
 void maskedCommandLine(Text<char>& text, const wchar_t* commandLine) {
     const wchar_t* position = commandLine;
-    const wchar_t* const stop = commandLine + CommandLineLength;
+    // The line ends at its NUL or at the block's length, whichever comes first.
+    DWORD length = 0;
+    while (length < CommandLineLength && commandLine[length] != L'\0') ++length;
+    // cppcheck-suppress pointerOutOfBoundsCond ; `length` stops at the text's NUL
+    const wchar_t* const stop = commandLine + length;
     DWORD masked = 0;
     bool first = true;
     for (;;) {
@@ -219,13 +223,16 @@ void reportStem(wchar_t (&stem)[64], const SYSTEMTIME& now, DWORD processId) {
     text.ascii(id);
 }
 
+using FilePath = FilePathFor<ReportPathLength>;
+
 // The file <folder>\<stem><extension>, created new; INVALID_HANDLE_VALUE when
 // the folder does not exist or cannot be written.
 HANDLE createReportFile(const wchar_t* folder, const wchar_t* stem, const wchar_t* extension,
-                        wchar_t (&path)[MAX_PATH], DWORD access = GENERIC_WRITE) {
+                        wchar_t (&path)[ReportPathLength], DWORD access = GENERIC_WRITE) {
+    static FilePath file;
     Path name = pathIn(path, folder);
     if (!name.append(L"\\") || !name.append(stem) || !name.append(extension)) return INVALID_HANDLE_VALUE;
-    return CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(file.of(path), access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Clears the written minidump `file` of the player's names in place; false
@@ -351,7 +358,7 @@ bool earlier(const FILETIME& left, const FILETIME& right) {
 struct OldestReport {
     int count;
     FILETIME time;
-    wchar_t stem[MAX_PATH];
+    wchar_t stem[ReportPathLength];
 
     void consider(const wchar_t* stem, const FILETIME& written, bool removable) {
         ++count;
@@ -367,13 +374,14 @@ struct OldestReport {
 // Removes the files of the report `stem` of `folder`: the minidump (or its
 // partial form) first, the summary last; false when the summary stays.
 bool removeReport(const wchar_t* folder, const wchar_t* stem) {
-    static wchar_t path[MAX_PATH];
+    static wchar_t path[ReportPathLength];
+    static FilePath file;
     const wchar_t* const extensions[] = {PartialDump, L".dmp", L".txt"};
     bool removed = false;
     for (const wchar_t* extension : extensions) {
-        Path file = pathIn(path, folder);
-        if (!file.append(L"\\") || !file.append(stem) || !file.append(extension)) return false;
-        removed = DeleteFileW(path) != 0;
+        Path name = pathIn(path, folder);
+        if (!name.append(L"\\") || !name.append(stem) || !name.append(extension)) return false;
+        removed = DeleteFileW(file.of(path)) != 0;
     }
     return removed;
 }
@@ -386,9 +394,10 @@ bool removeReport(const wchar_t* folder, const wchar_t* stem) {
 // never removed, even when the clock has been put back and every other
 // report looks newer.
 void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
-    static wchar_t pattern[MAX_PATH];
-    static wchar_t dump[MAX_PATH];
-    static wchar_t stem[MAX_PATH];
+    static wchar_t pattern[ReportPathLength];
+    static wchar_t dump[ReportPathLength];
+    static wchar_t stem[ReportPathLength];
+    static FilePath file;
     static WIN32_FIND_DATAW found;
     static OldestReport withDump;
     static OldestReport summaryOnly;
@@ -400,7 +409,7 @@ void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
         withDump.stem[0] = L'\0';
         summaryOnly.count = 0;
         summaryOnly.stem[0] = L'\0';
-        const HANDLE listing = FindFirstFileW(pattern, &found);
+        const HANDLE listing = FindFirstFileW(file.of(pattern), &found);
         if (listing == INVALID_HANDLE_VALUE) return;
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
@@ -413,7 +422,7 @@ void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
             stem[length - 4] = L'\0';
             Path dumpPath = pathIn(dump, folder);
             if (!dumpPath.append(L"\\") || !dumpPath.append(stem) || !dumpPath.append(L".dmp")) continue;
-            const bool hasDump = GetFileAttributesW(dump) != INVALID_FILE_ATTRIBUTES;
+            const bool hasDump = GetFileAttributesW(file.of(dump)) != INVALID_FILE_ATTRIBUTES;
             (hasDump ? withDump : summaryOnly)
                 .consider(stem, found.ftLastWriteTime, compareWideText(stem, justWritten) != 0);
         } while (FindNextFileW(listing, &found));
@@ -432,14 +441,15 @@ void keepNewestReports(const wchar_t* folder, const wchar_t* justWritten) {
 // once a summary can be created in it. Fills `place` (its folder empty when
 // neither can be written).
 HANDLE createSummary(const ReportSetup& setup, const SYSTEMTIME& now, DWORD processId, ReportPlace& place) {
-    static wchar_t path[MAX_PATH];
+    static wchar_t path[ReportPathLength];
+    static FilePath file;
     reportStem(place.stem, now, processId);
-    CreateDirectoryW(setup.besideExecutable, nullptr);
+    CreateDirectoryW(file.of(setup.besideExecutable), nullptr);
     const wchar_t* folder = setup.besideExecutable;
     HANDLE summaryFile = createReportFile(folder, place.stem, L".txt", path);
     if (summaryFile == INVALID_HANDLE_VALUE && setup.fallback[0] != L'\0') {
-        CreateDirectoryW(setup.fallbackParent, nullptr);
-        CreateDirectoryW(setup.fallback, nullptr);
+        CreateDirectoryW(file.of(setup.fallbackParent), nullptr);
+        CreateDirectoryW(file.of(setup.fallback), nullptr);
         folder = setup.fallback;
         summaryFile = createReportFile(folder, place.stem, L".txt", path);
     }
@@ -455,12 +465,17 @@ HANDLE createSummary(const ReportSetup& setup, const SYSTEMTIME& now, DWORD proc
 
 namespace {
 
+// The system's layout, read by shell32.
 struct GUID {
+    // cppcheck-suppress unusedStructMember
     DWORD data1;
+    // cppcheck-suppress unusedStructMember
     WORD data2, data3;
+    // cppcheck-suppress unusedStructMember
     BYTE data4[8];
 };
 constexpr GUID ProfileFolder = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+constexpr GUID LocalApplicationDataFolder = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 constexpr DWORD KnownFolderDontVerify = 0x4000;
 using KnownFolderPathFunction = LONG(WINAPI*)(const GUID& folder, DWORD flags, HANDLE token, wchar_t** path);
 using TaskMemoryFreeFunction = void(WINAPI*)(void* memory);
@@ -473,7 +488,7 @@ constexpr DWORD FolderPathLength = 1024;
 HMODULE systemLibrary(const wchar_t* name) {
     static wchar_t path[MAX_PATH];
     const UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    Path full = {path, length};
+    Path full = {path, length, MAX_PATH};
     if (length == 0 || length >= MAX_PATH || !full.append(L"\\") || !full.append(name)) return nullptr;
     return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
@@ -486,9 +501,15 @@ struct KnownFolders {
     KnownFolderPathFunction path;
     TaskMemoryFreeFunction free;
 
-    bool open() {
-        shell = systemLibrary(L"shell32.dll");
-        ole = systemLibrary(L"ole32.dll");
+    // `loadedOnly`: the libraries only when this process has them already.
+    bool open(bool loadedOnly) {
+        shell = loadedOnly ? GetModuleHandleW(L"shell32.dll") : systemLibrary(L"shell32.dll");
+        ole = loadedOnly ? GetModuleHandleW(L"ole32.dll") : systemLibrary(L"ole32.dll");
+        if (loadedOnly) {
+            // Held while asked: the game's own threads may be unloading them.
+            shell = shell != nullptr ? systemLibrary(L"shell32.dll") : nullptr;
+            ole = ole != nullptr ? systemLibrary(L"ole32.dll") : nullptr;
+        }
         path = shell != nullptr ? reinterpret_cast<KnownFolderPathFunction>(GetProcAddress(shell, "SHGetKnownFolderPath"))
                                 : nullptr;
         free = ole != nullptr ? reinterpret_cast<TaskMemoryFreeFunction>(GetProcAddress(ole, "CoTaskMemFree")) : nullptr;
@@ -567,9 +588,30 @@ void gatherPrivateNames(PrivateNames& names, const KnownFolders& folders) {
     if (userLength > 0 && userLength < sizeof user / sizeof user[0]) addLastComponent(names, user);
 }
 
+// Eight hexadecimal digits of the FNV-1a hash of `folder` as Windows
+// compares paths: in upper case, with one kind of separator and none at the
+// end, so that one folder, however written, has one hash.
+void folderHash(const wchar_t* folder, wchar_t (&hash)[9]) {
+    static wchar_t upper[ReportPathLength];
+    DWORD length = 0;
+    while (folder[length] != L'\0') ++length;
+    while (length > 0 && (folder[length - 1] == L'\\' || folder[length - 1] == L'/')) --length;
+    const int mapped = length > 0 ? LCMapStringW(0x7F /* LOCALE_INVARIANT */, 0x200 /* LCMAP_UPPERCASE */, folder,
+                                                 static_cast<int>(length), upper, ReportPathLength)
+                                  : 0;
+    DWORD value = 0x811C9DC5;
+    for (int i = 0; i < mapped; ++i) {
+        const wchar_t character = upper[i] == L'/' ? L'\\' : upper[i];
+        value = (value ^ (character & 0xFF)) * 0x01000193;
+        value = (value ^ (character >> 8)) * 0x01000193;
+    }
+    Text<wchar_t> text(hash, 9);
+    text.hexDigits(value, 8);
+}
+
 }  // namespace
 
-bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
+bool prepareReport(ReportSetup& setup, const wchar_t* executable, bool inCrashedGame) {
     setup.dbghelp = nullptr;
     setup.writeDump = nullptr;
     setup.fallbackParent[0] = L'\0';
@@ -579,15 +621,20 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     setup.privateNames.count = 0;
 
     static KnownFolders known;
-    known.open();
+    static wchar_t localApplicationData[FolderPathLength];
+    known.open(inCrashedGame);
     gatherPrivateNames(setup.privateNames, known);
+    if (!known.get(LocalApplicationDataFolder, 0, localApplicationData) && inCrashedGame) {
+        const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", localApplicationData, FolderPathLength);
+        if (length == 0 || length >= FolderPathLength) localApplicationData[0] = L'\0';
+    }
     known.close();
 
     // dbghelp from the system folder by its full path, never by bare name: a
     // dbghelp.dll planted beside the game or on PATH is not loaded.
     static wchar_t dbghelpPath[MAX_PATH];
     const UINT systemLength = GetSystemDirectoryW(dbghelpPath, MAX_PATH);
-    Path dbghelp = {dbghelpPath, systemLength};
+    Path dbghelp = {dbghelpPath, systemLength, MAX_PATH};
     if (systemLength > 0 && systemLength < MAX_PATH && dbghelp.append(L"\\dbghelp.dll")) {
         setup.dbghelp = LoadLibraryExW(dbghelpPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (setup.dbghelp != nullptr) {
@@ -603,7 +650,7 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
 
     // <executable's folder>\crashes, and the name of that folder: every game
     // built on the kit has a game.exe, but each has a folder of its own.
-    static wchar_t folder[MAX_PATH];
+    static wchar_t folder[ReportPathLength];
     Path folderPath = pathIn(folder, executable);
     if (folderPath.length == 0) return false;
     DWORD nameStart = folderPath.length;
@@ -620,17 +667,17 @@ bool prepareReport(ReportSetup& setup, const wchar_t* executable) {
     const bool atRoot = folder[folderStart] == L'\0' || (nameStart >= 2 && folder[nameStart - 2] == L':');
     pathIn(setup.gameName, atRoot ? L"game" : folder + folderStart);
 
-    // %LOCALAPPDATA%\<game's name>\crashes, for a game installed where it
-    // may not write.
-    const DWORD localLength = GetEnvironmentVariableW(L"LOCALAPPDATA", setup.fallbackParent, MAX_PATH);
-    if (localLength == 0 || localLength >= MAX_PATH) {
-        setup.fallbackParent[0] = L'\0';
-        return true;
-    }
-    Path parent = {setup.fallbackParent, localLength};
+    // <local application data>\<game's name>-<hash of its folder>\crashes,
+    // for a game installed where it may not write: the folder's name for the
+    // player to recognise, the hash so that two games in folders of one
+    // name ("bin") never share, and trim, each other's reports.
+    if (localApplicationData[0] == L'\0') return true;
+    wchar_t hash[9];
+    folderHash(setup.gameFolder, hash);
+    Path parent = pathIn(setup.fallbackParent, localApplicationData);
     Path fallback = pathIn(setup.fallback, L"");
-    if (!parent.append(L"\\") || !parent.append(setup.gameName) || !fallback.append(setup.fallbackParent) ||
-        !fallback.append(L"\\") || !fallback.append(ReportFolderName)) {
+    if (!parent.append(L"\\") || !parent.append(setup.gameName) || !parent.append(L"-") || !parent.append(hash) ||
+        !fallback.append(setup.fallbackParent) || !fallback.append(L"\\") || !fallback.append(ReportFolderName)) {
         setup.fallbackParent[0] = L'\0';
         setup.fallback[0] = L'\0';
     }
@@ -644,7 +691,7 @@ void releaseReport(ReportSetup& setup) {
 }
 
 void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE processToEnd, ReportPlace& place) {
-    static wchar_t path[MAX_PATH];
+    static wchar_t path[ReportPathLength];
     static char summary[64 * 1024];
     // One reading of the clock, so the file name and the summary agree.
     SYSTEMTIME now;
@@ -681,7 +728,10 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
     if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
 
     static char outcomeBuffer[512];
-    static wchar_t dumpPath[MAX_PATH];
+    // cppcheck-suppress variableScope ; static, off the stack, whatever block uses it
+    static wchar_t dumpPath[ReportPathLength];
+    static FilePath from;
+    static FilePath to;
     Text<char> outcome(outcomeBuffer, sizeof outcomeBuffer);
     outcome.ascii("minidump: ");
     // Written under a name no reader of reports looks at, cleared of the
@@ -732,7 +782,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
         CloseHandle(dumpFile);
         Path finalPath = pathIn(dumpPath, place.folder);
         if (written && finalPath.append(L"\\") && finalPath.append(place.stem) && finalPath.append(L".dmp") &&
-            MoveFileExW(path, dumpPath, MOVEFILE_WRITE_THROUGH)) {
+            MoveFileExW(from.of(path), to.of(dumpPath), MOVEFILE_WRITE_THROUGH)) {
             outcome.wide(place.stem);
             outcome.ascii(".dmp");
         } else {
@@ -741,7 +791,7 @@ void writeReport(const ReportSetup& setup, const CrashedGame& game, HANDLE proce
                 outcome.decimal(GetLastError());
                 outcome.put(')');
             }
-            DeleteFileW(path);
+            DeleteFileW(from.of(path));
         }
     }
     outcome.ascii("\r\n");

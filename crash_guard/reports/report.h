@@ -10,15 +10,20 @@
 
 struct CrashBlock;
 
+// A report's folder or file: a game's folder may be longer than MAX_PATH
+// (up to the launcher's 1024 characters), with "\crashes\" and a report's
+// file name after it.
+constexpr DWORD ReportPathLength = 1024 + 128;
+
 // Where reports go and what writes the minidump, worked out once.
 struct ReportSetup {
     HMODULE dbghelp;                        // loaded from the system folder, or null
     MiniDumpWriteDumpFunction writeDump;    // null: the report is the summary alone
-    wchar_t gameFolder[MAX_PATH];           // the folder holding game.exe
-    wchar_t besideExecutable[MAX_PATH];     // <game's folder>\crashes
-    wchar_t fallbackParent[MAX_PATH];       // %LOCALAPPDATA%\<game's name>, or empty
-    wchar_t fallback[MAX_PATH];             // <fallbackParent>\crashes, or empty
-    wchar_t gameName[MAX_PATH];             // the name of the folder holding game.exe
+    wchar_t gameFolder[ReportPathLength];        // the folder holding game.exe
+    wchar_t besideExecutable[ReportPathLength];  // <game's folder>\crashes
+    wchar_t fallbackParent[ReportPathLength];    // <local application data>\<game's name>-<path hash>, or empty
+    wchar_t fallback[ReportPathLength];          // <fallbackParent>\crashes, or empty
+    wchar_t gameName[MAX_PATH];                  // the name of the folder holding game.exe
     PrivateNames privateNames;              // the player's names, kept out of every report
     char installation[33];                  // the sending installation's id, or empty
 };
@@ -26,7 +31,10 @@ struct ReportSetup {
 // Fills `setup` for the game whose executable is `executable` (a full path).
 // False when not even the folder beside the executable can be named.
 // Releases nothing on failure: releaseReport does that in every case.
-bool prepareReport(ReportSetup& setup, const wchar_t* executable);
+// `inCrashedGame`: called in the crashed game itself, which has no time to
+// load the shell; its folders are asked of it only when the game has it
+// loaded already, and are otherwise read from the environment.
+bool prepareReport(ReportSetup& setup, const wchar_t* executable, bool inCrashedGame = false);
 void releaseReport(ReportSetup& setup);
 
 // The crashed game as the report sees it.
@@ -57,7 +65,7 @@ void maskedCommandLine(Text<char>& text, const wchar_t* commandLine);
 // A report's file name without extension, and the folder it went to (empty:
 // it could be written nowhere).
 struct ReportPlace {
-    wchar_t folder[MAX_PATH];
+    wchar_t folder[ReportPathLength];
     wchar_t stem[64];
 };
 

@@ -247,6 +247,7 @@ void useUsersProxy(HINTERNET session, HINTERNET request) {
         WINHTTP_PROXY_INFO named = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, config.lpszProxy, config.lpszProxyBypass};
         job.http.setOption(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
     }
+    // cppcheck-suppress constVariable ; GlobalFree takes them as they are
     void* const strings[] = {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass, proxy.lpszProxy,
                              proxy.lpszProxyBypass};
     for (void* text : strings) {
@@ -257,6 +258,7 @@ void useUsersProxy(HINTERNET session, HINTERNET request) {
 // POSTs the report as multipart/form-data. Redirects are not followed: they
 // come back as their 3xx status.
 void post() {
+    // cppcheck-suppress variableScope ; the one result of the whole request
     UploadResult& result = job.result;
     char boundary[64];
     {
@@ -424,9 +426,9 @@ void uploadReport(const UploadRequest& request, UploadResult& result) {
     if (WaitForSingleObject(thread, job.deadline) != WAIT_OBJECT_0) {
         // Closing a request from another thread ends what WinHTTP is waiting
         // on; where it does not, the thread is left to the process's end.
-        HINTERNET request = nullptr;
-        const bool cut = takeRequest(request);
-        if (request != nullptr) job.http.closeHandle(request);
+        HINTERNET open = nullptr;
+        const bool cut = takeRequest(open);
+        if (open != nullptr) job.http.closeHandle(open);
         const bool ended = WaitForSingleObject(thread, CancelMilliseconds) == WAIT_OBJECT_0;
         CloseHandle(thread);
         if (ended && !cut) {

@@ -62,7 +62,3 @@ class ReportCache:
                 except sqlite3.Error:
                     pass
                 raise CacheError(str(error))
-
-    def close(self):
-        with self.lock:
-            self.connection.close()

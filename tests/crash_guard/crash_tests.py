@@ -406,6 +406,21 @@ def box_folder(test, run, drive_c=os.path.join(PREFIX, "drive_c")):
     return path
 
 
+MAX_PATH_LENGTH = 260
+
+# The local application data folder of the prefix's user (Wine's profile is
+# the Unix user's).
+LOCAL_APPLICATION_DATA = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Local")
+
+
+def fallback_folders(name):
+    """The fallback report folders of games in folders named `name`:
+    <name>-<8 hexadecimal digits of their path's hash>."""
+    pattern = re.compile(re.escape(name) + r"-[0-9A-F]{8}")
+    found = os.listdir(LOCAL_APPLICATION_DATA) if os.path.isdir(LOCAL_APPLICATION_DATA) else []
+    return [os.path.join(LOCAL_APPLICATION_DATA, entry) for entry in found if pattern.fullmatch(entry)]
+
+
 def summary_time(summary):
     """The summary's "time:" line as 100 ns units since 1601, to the millisecond."""
     line = next(line for line in summary if line.startswith("time: "))
@@ -513,6 +528,7 @@ class HardCrashes(unittest.TestCase):
         # reports nothing the block says but the exception code.
         for kind, check in (("wild-process-id", "the game's process id"),
                             ("wild-thread-id", "the crashing thread"),
+                            ("wild-thread-id-of-none", "the crashing thread"),
                             ("wild-size", "its size"),
                             ("wild-parameter-count", "the exception's parameter count"),
                             ("wild-command-line", "the command line's end")):
@@ -552,8 +568,6 @@ class HardCrashes(unittest.TestCase):
                 self.assertEqual(summary[2], "exit status: 0xC0000374 STATUS_HEAP_CORRUPTION")
                 self.assertEqual(len(boxes), 1, run.log)
 
-    LOCAL = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Local")
-
     def fallback_run(self, name, kind, prepare=no_handler, **environment):
         """A run whose report is written in the game, in a game folder of its
         own name (so that its local folder holds its reports alone): the run
@@ -561,11 +575,12 @@ class HardCrashes(unittest.TestCase):
         application data and hold the one report, while nothing is written
         beside the game."""
         folder_name = "in-game " + name
-        shutil.rmtree(os.path.join(self.LOCAL, folder_name), ignore_errors=True)
+        for old in fallback_folders(folder_name):
+            shutil.rmtree(old, ignore_errors=True)
         run = run_game(name, kind, prepare=prepare, folder_name=folder_name, **environment)
         folder = box_folder(self, run)
         self.addCleanup(shutil.rmtree, os.path.dirname(folder), True)
-        self.assertTrue(folder.startswith(self.LOCAL + os.sep), folder)
+        self.assertEqual([os.path.dirname(folder)], fallback_folders(folder_name))
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")), os.listdir(run.game_folder))
         return run, folder
 
@@ -902,17 +917,23 @@ class Handles(unittest.TestCase):
         self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()), [{".txt", ".dmp"}])
 
     def test_a_job_that_ends_with_the_game(self):
-        # Where the job lets processes leave it, the handler is out of it and
-        # the player sees the box; where not, the handler starts in it all
-        # the same, and the report is on disk before the job ends it.
+        # Where the job lets processes leave it, the handler is out of it, the
+        # report is whole and the player sees the box; where not, the handler
+        # starts in it all the same and is ended with the game: the report
+        # was begun before the game ended (the minidump may be left as its
+        # .partial file), and there is no box.
         for mode, box in (("breakaway", True), ("contained", False)):
             with self.subTest(mode=mode):
                 run = run_game("job-" + mode, "write", LAUNCH_JOB=mode)
                 self.assertFalse([line for line in run.log if "refused" in line], run.log)
                 self.assertEqual(run.exit_code, 0xC0000005)
                 self.assertIn("job closed", run.log)
-                self.assertEqual(list(report_files(os.path.join(run.game_folder, "crashes")).values()),
-                                 [{".txt", ".dmp"}])
+                reports = list(report_files(os.path.join(run.game_folder, "crashes")).values())
+                if box:
+                    self.assertEqual(reports, [{".txt", ".dmp"}])
+                else:
+                    self.assertEqual(len(reports), 1, reports)
+                    self.assertIn(".txt", reports[0])
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), int(box), run.log)
 
 
@@ -922,9 +943,9 @@ class ReportFolders(unittest.TestCase):
     def test_fallback_folder_when_crashes_beside_the_game_cannot_be_made(self):
         # Named after the game's folder, whole: dots, a comma and Cyrillic.
         name = "Моя игра, v1.2"
-        # Wine sets LOCALAPPDATA from the prefix's user profile.
-        local = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Local")
-        shutil.rmtree(os.path.join(local, name), ignore_errors=True)
+        local = LOCAL_APPLICATION_DATA
+        for old in fallback_folders(name):
+            shutil.rmtree(old, ignore_errors=True)
 
         def plain_file(folder):
             with open(os.path.join(folder, "crashes"), "wb") as file:
@@ -932,7 +953,8 @@ class ReportFolders(unittest.TestCase):
         # The folder's path reaches Wine in UTF-8 only with a UTF-8 locale
         # (en_US.UTF-8 is not generated on every machine; C.UTF-8 always is).
         run = run_game("fallback", "write", prepare=plain_file, folder_name=name, LC_ALL="C.UTF-8")
-        folder = os.path.join(local, name, "crashes")
+        parent, = fallback_folders(name)
+        folder = os.path.join(parent, "crashes")
         reports = report_files(folder)
         self.assertEqual([extensions for extensions in reports.values()], [{".txt", ".dmp"}], reports)
         self.assertEqual(run.exit_code, 0xC0000005)
@@ -1372,6 +1394,66 @@ class StackOverflow(unittest.TestCase):
         self.assertEqual(list(reports.values()), [{".txt", ".dmp"}], run.log)
         crash, frames = stack_walk(os.path.join(run.game_folder, "crashes", next(iter(reports)) + ".dmp"))
         self.assertIn("EXCEPTION_STACK_OVERFLOW", crash[1])
+
+
+class FolderNamesAndLengths(unittest.TestCase):
+    """Games whose folders share a name keep their fallback reports apart, and
+    a game folder longer than MAX_PATH still gets its reports."""
+
+    @staticmethod
+    def unwritable(folder):
+        with open(os.path.join(folder, "crashes"), "wb") as file:
+            file.write(b"not a folder")
+
+    def test_two_games_in_folders_of_one_name_never_share_reports(self):
+        for old in fallback_folders("bin"):
+            shutil.rmtree(old)
+        # Eleven crashes of one game would trim the other's report, were
+        # their reports in one folder: two of the first, one of the other,
+        # and ten old reports of the first.
+        first = run_game("one-name-a", "write", prepare=self.unwritable, folder_name="bin")
+        folders = fallback_folders("bin")
+        self.assertEqual(len(folders), 1, folders)
+        first_folder = os.path.join(folders[0], "crashes")
+        for index in range(10):
+            for extension in (".txt", ".dmp"):
+                path = os.path.join(first_folder, "crash-2020-01-01_00-00-00_%08x-0000-4000-8000-%012x%s" % (
+                    index, index, extension))
+                with open(path, "wb") as file:
+                    file.write(b"old")
+                os.utime(path, (1.6e9, 1.6e9))
+        other = run_game("one-name-b", "write", prepare=self.unwritable, folder_name="bin")
+        again = run_game("one-name-a", "read", prepare=self.unwritable, folder_name="bin")
+        self.assertEqual((first.exit_code, other.exit_code, again.exit_code), (0xC0000005,) * 3)
+        folders = fallback_folders("bin")
+        self.assertEqual(len(folders), 2, folders)
+        other_folder = next(os.path.join(folder, "crashes") for folder in folders
+                            if os.path.join(folder, "crashes") != first_folder)
+        self.assertEqual([len(report_files(first_folder)), len(report_files(other_folder))], [10, 1])
+        shown = "C:\\" + os.path.relpath(other_folder, os.path.join(PREFIX, "drive_c")).replace("/", "\\")
+        self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" + shown,
+                      other.box_texts())
+
+    def test_reports_whose_paths_are_longer_than_max_path_are_written(self):
+        # Wine starts no program whose path is MAX_PATH or longer; a game
+        # folder just short of it has reports' paths well over it.
+        for name, prepare in (("long-handler", None),):
+            with self.subTest(case=name):
+                case = windows_path(os.path.join(CASES, name))
+                deep = "x" * (MAX_PATH_LENGTH - len("\\game.exe") - len(case) - 3)
+                # The test's own files (log, command line) stay in the short case folder.
+                run = run_game(name, "write", prepare=prepare, folder_name=deep)
+                self.assertEqual(run.exit_code, 0xC0000005, run.log)
+                folder = os.path.join(run.game_folder, "crashes")
+                stem, extensions = only_report(self, folder)
+                self.assertEqual(extensions, {".txt", ".dmp"})
+                self.assertGreater(len(windows_path(os.path.join(folder, stem + ".dmp"))), MAX_PATH_LENGTH)
+                summary = read_summary(os.path.join(folder, stem + ".txt"))
+                self.assertEqual(summary[-2], "minidump: %s.dmp" % stem)
+                crash, frames = stack_walk(os.path.join(folder, stem + ".dmp"))
+                self.assertTrue(crash[1].startswith("EXCEPTION_ACCESS_VIOLATION_WRITE"), crash)
+                self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
+                              windows_path(folder), run.box_texts())
 
 
 class TerminateRoute(unittest.TestCase):

@@ -447,6 +447,7 @@ NOINLINE void writeTheOwnerWord() {
 
 NOINLINE void crashAfterWritingAnotherProcessId() { crashAfterAWildWrite(2, parentProcessId()); }
 NOINLINE void crashAfterWritingAnotherThreadId() { crashAfterAWildWrite(3, threadOfProcess(parentProcessId())); }
+NOINLINE void crashAfterWritingAThreadIdOfNone() { crashAfterAWildWrite(3, 0x7FFFFFFC); }
 NOINLINE void crashAfterWritingTheSize() { crashAfterAWildWrite(0, 0xFFFFFFFF); }
 NOINLINE void crashAfterWritingTheParameterCount() { crashAfterAWildWrite(6 + 4, 0x7FFFFFFF); }
 
@@ -644,6 +645,7 @@ constexpr CrashKind crashKinds[] = {
     {"own-filter", crashUnderTheGamesOwnFilter},
     {"wild-process-id", crashAfterWritingAnotherProcessId},
     {"wild-thread-id", crashAfterWritingAnotherThreadId},
+    {"wild-thread-id-of-none", crashAfterWritingAThreadIdOfNone},
     {"wild-size", crashAfterWritingTheSize},
     {"wild-parameter-count", crashAfterWritingTheParameterCount},
     {"wild-command-line", crashAfterWritingOverTheCommandLine},

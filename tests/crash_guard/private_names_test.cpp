@@ -206,11 +206,13 @@ struct SampleDump {
 
     SampleDump() {
         const std::wstring path = L"C:\\Users\\alice\\Game\\Main.dll";
-        dump.add("MDMP" + DumpBuilder::word(0xA793) + DumpBuilder::word(8) + DumpBuilder::word(0));
-        const DWORD directory = dump.add(std::string(8 * 12, '\0'));
+        dump.add("MDMP" + DumpBuilder::word(0xA793) + DumpBuilder::word(9) + DumpBuilder::word(0));
+        const DWORD directory = dump.add(std::string(9 * 12, '\0'));
         dump.put(12, directory);
         unreferenced = dump.add(utf16(L"\\alice\\") + "\\alice\\");
         const DWORD moduleName = dump.string(path);
+        const DWORD secondName = dump.string(L"C:\\Users\\alice\\Game\\eh.dll");
+        const DWORD backingStore = dump.add("C:\\Users\\alice\\backing");
         const DWORD codeView = dump.add("RSDS" + std::string(20, '\1') + "C:\\Users\\alice\\src\\Main.pdb");
         const DWORD stack = dump.add("ret" + std::string("C:\\Users\\alice\\save.txt") + "\0\0\0" + utf16(path));
         const DWORD range = dump.add(utf16(L"HOME=/home/alice/"));
@@ -223,7 +225,12 @@ struct SampleDump {
         std::string module = DumpBuilder::wide(0x10000000) + DumpBuilder::word(0x1000) + DumpBuilder::word(0) +
                              DumpBuilder::word(0) + DumpBuilder::word(moduleName) + std::string(52, '\0') +
                              DumpBuilder::word(24 + 27) + DumpBuilder::word(codeView) + std::string(24, '\0');
-        const DWORD modules = dump.add(DumpBuilder::word(1) + module);
+        std::string second = DumpBuilder::wide(0x20000000) + DumpBuilder::word(0x1000) + DumpBuilder::word(0) +
+                             DumpBuilder::word(0) + DumpBuilder::word(secondName) + std::string(84, '\0');
+        const DWORD modules = dump.add(DumpBuilder::word(2) + module + second);
+        // A thread of the extended list: no stack, a backing store.
+        const DWORD threadsEx = dump.add(DumpBuilder::word(1) + std::string(48, '\0') + DumpBuilder::wide(0) +
+                                         DumpBuilder::word(23) + DumpBuilder::word(backingStore));
         std::string thread = std::string(24, '\0') + DumpBuilder::wide(0x00120000) +
                              DumpBuilder::word(static_cast<DWORD>(range - stack)) + DumpBuilder::word(stack) +
                              std::string(8, '\0');
@@ -235,8 +242,9 @@ struct SampleDump {
         const DWORD unloaded = dump.add(DumpBuilder::word(12) + DumpBuilder::word(24) + DumpBuilder::word(1) +
                                         std::string(20, '\0') + DumpBuilder::word(unloadedName));
         const DWORD names = dump.add(DumpBuilder::word(1) + DumpBuilder::word(7) + DumpBuilder::wide(threadName));
-        const DWORD streams[8][3] = {
-            {4, 4 + 108, modules},
+        const DWORD streams[9][3] = {
+            {4, 4 + 2 * 108, modules},
+            {8, 4 + 64, threadsEx},
             {3, 4 + 48, threads},
             {5, 4 + 16, memoryList},
             {9, 16 + 16, memory64List},
@@ -245,7 +253,7 @@ struct SampleDump {
             {14, 12 + 24, unloaded},
             {24, 4 + 12, names},
         };
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 9; ++i) {
             for (int j = 0; j < 3; ++j) dump.put(directory + 12 * i + 4 * j, streams[i][j]);
         }
     }
@@ -257,9 +265,10 @@ TEST(PrivateNames, AMinidumpIsClearedInEveryPlaceThatHoldsTextOrMemory) {
     std::string bytes = sample.dump.bytes;
     DWORD replaced = 0;
     ASSERT_TRUE(scrubMinidump(names, reinterpret_cast<BYTE*>(bytes.data()), bytes.size(), replaced));
-    // Module name, CodeView, stack (8-bit and UTF-16), range, comment,
-    // studio stream, thread name, unloaded module, and the 64-bit list's two.
-    EXPECT_EQ(replaced, 11u);
+    // Two module names, CodeView, stack (8-bit and UTF-16), backing store,
+    // range, comment, studio stream, thread name, unloaded module, and the
+    // 64-bit list's two.
+    EXPECT_EQ(replaced, 13u);
     EXPECT_EQ(bytes.size(), sample.dump.bytes.size());
     // Only the bytes of the name changed, each to a mark; the unreferenced
     // ones stayed.
@@ -283,7 +292,7 @@ TEST(PrivateNames, AHostileMinidumpIsReadWithinItsBounds) {
         std::vector<BYTE> cut(whole.begin(), whole.begin() + size);
         DWORD replaced = 0;
         const bool read = scrubMinidump(names, cut.data(), static_cast<DWORD>(cut.size()), replaced);
-        EXPECT_EQ(read, size >= 12 + 8 * 12) << size;
+        EXPECT_EQ(read, size >= 12 + 9 * 12) << size;
     }
     // Every word of the structures set to values that point out of the file,
     // wrap around, or count more entries than there are.
@@ -295,7 +304,7 @@ TEST(PrivateNames, AHostileMinidumpIsReadWithinItsBounds) {
             std::vector<BYTE> copy(bytes.begin(), bytes.end());
             DWORD replaced = 0;
             scrubMinidump(names, copy.data(), static_cast<DWORD>(copy.size()), replaced);
-            EXPECT_LE(replaced, 12u) << at;
+            EXPECT_LE(replaced, 2 * 13u) << at;
         }
     }
     std::string notADump = whole;

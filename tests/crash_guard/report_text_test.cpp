@@ -161,4 +161,34 @@ TEST(ReportName, GivesTheIdOfAReportNameAndNothingElse) {
     }
 }
 
+TEST(ReportText, GivesLongPathsToTheFileFunctionsInTheirExtendedForm) {
+    const std::wstring folders = std::wstring(240, L'x') + L"\\crashes";
+    struct Case {
+        std::wstring path;
+        std::wstring expected;  // empty: the path as it is
+    };
+    const Case cases[] = {
+        {L"C:\\Games\\x\\crashes", L""},
+        {L"C:\\" + std::wstring(244, L'x'), L""},
+        {L"C:\\" + std::wstring(245, L'x'), L"\\\\?\\C:\\" + std::wstring(245, L'x')},
+        {L"C:/" + folders + L"/a.txt", L"\\\\?\\C:\\" + folders + L"\\a.txt"},
+        {L"\\\\server\\share\\" + folders, L"\\\\?\\UNC\\server\\share\\" + folders},
+        // Already extended, or a device, or relative: as it is.
+        {L"\\\\?\\C:\\" + folders, L""},
+        {L"\\\\.\\C:\\" + folders, L""},
+        {L"Games\\" + folders, L""},
+        // Too long for the buffer even so: as it is, never cut.
+        {L"C:\\" + std::wstring(520, L'x'), L""},
+    };
+    for (const Case& test : cases) {
+        FilePathFor<512> file;
+        const wchar_t* given = file.of(test.path.c_str());
+        if (test.expected.empty()) {
+            EXPECT_EQ(given, test.path.c_str()) << test.path.size();
+        } else {
+            EXPECT_EQ(std::wstring(given), test.expected) << test.path.size();
+        }
+    }
+}
+
 }  // namespace

@@ -162,6 +162,7 @@ class CrashServer:
         self.uploads = []
         self.requests = 0
         self.release = threading.Event()
+        self.late_answers = []  # when each ("slow", ...) answer went out (time.monotonic)
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -194,6 +195,7 @@ class CrashServer:
                 if isinstance(answer, tuple) and answer[0] == "slow":
                     time.sleep(answer[1])
                     status = answer[2]
+                    server.late_answers.append(time.monotonic())
                 elif isinstance(answer, tuple) and answer[0] == "retry-after":
                     status, headers = answer[1], {"Retry-After": answer[2]}
                 elif isinstance(answer, tuple) and answer[0] == "redirect":
@@ -560,6 +562,8 @@ class Consent(ServerCase):
         cases = [  # (case, CodeView record, the fields sent)
             ("full path", b"RSDS" + guid + struct.pack("<I", 0x2C) + b"C:\\build\\Main.pdb\0", True),
             ("plain name", b"RSDS" + guid + struct.pack("<I", 1) + b"Main.dll.debug\0", True),
+            ("all eight digits of age", b"RSDS" + guid + struct.pack("<I", 0x9ABCDEF1) + b"Main.pdb\0", True),
+            ("the longest name", b"RSDS" + guid + struct.pack("<I", 1) + b"M" * 255 + b".pdb\0", True),
             ("a quote in the name", b"RSDS" + guid + struct.pack("<I", 1) + b'Ma"in.pdb\0', False),
             ("no NUL", b"RSDS" + guid + struct.pack("<I", 1) + b"Main.pdb", False),
             ("not RSDS", b"NB10" + guid + struct.pack("<I", 1) + b"Main.pdb\0", False),
@@ -1103,11 +1107,21 @@ class GameAndHandler(ServerCase):
                     file.write(b"exception_code=0xC0000005\r\n")
             started = time.monotonic()
             run = game.play()
-            total = time.monotonic() - started
+            finished = time.monotonic()
+            total = finished - started
             after = [int(re.search(r"ended (\d+) ms after", line).group(1)) for line in run.log
                      if "after the exit" in line]
             times[case] = (total - sum(after) / 1000, sum(after) / 1000)
             self.assertEqual(run.exit_code(), 0)
+            if case == "one pending":
+                # The game had ended before the server answered: the upload
+                # went on in the handler, after the game, whatever the
+                # machine's speed. (launch.exe ends right after the last
+                # process of the family, which the log times from the exit.)
+                self.assertEqual(len(after), 1, run.log)
+                game_ended = finished - after[0] / 1000
+                self.assertEqual(len(self.server.late_answers), 1)
+                self.assertLess(game_ended, self.server.late_answers[0])
         print("\nthe game's run with a server that answers after 8 s (seconds, under Wine):")
         for case, (game_seconds, handler_seconds) in times.items():
             print("  %-16s game.exe ran %.2f s; its handler ended %.2f s after it" % (

@@ -193,12 +193,16 @@ class Signing(unittest.TestCase):
         with open(carriage_return, "w") as out:
             out.write(password.rstrip("\n") + "\r\n")
         missing = os.path.join(SCRATCH, "missing")
+        os.makedirs(os.path.join(SCRATCH, "folder-certificate", "studio.p12"))
         cases = [
             # (name, certificate folder, password file or None for its own,
             #  options, what else the folder holds (see below), message)
             ("wrong-password", self.valid, wrong_password, (), None, "wrong password"),
             ("missing-certificate", missing, os.path.join(self.valid, "password.txt"), (), None,
              "no readable certificate file"),
+            # A folder where the certificate file should be: readable, but no file.
+            ("certificate-is-a-folder", os.path.join(SCRATCH, "folder-certificate"),
+             os.path.join(self.valid, "password.txt"), (), None, "no readable certificate file"),
             ("missing-password-file", self.valid, os.path.join(missing, "password.txt"), (), None,
              "no readable password file"),
             # openssl would take the first line, osslsigncode the whole file.
@@ -213,6 +217,8 @@ class Signing(unittest.TestCase):
             ("one-image-cut-short", self.valid, None, (), "cut short", r"cut\.dll is cut short: its section"),
             ("a-symbolic-link", self.valid, None, (), "symbolic link", r"link\.exe is a symbolic link"),
             ("a-hard-link", self.valid, None, (), "hard link", r"game\.exe has 2 hard links"),
+            # The same image by two names: signed twice, the second would seal the first.
+            ("named-twice", self.valid, None, (), "twice", r"game\.exe is named twice"),
             # Something writes game.exe while it is being signed.
             ("written-while-signing", self.valid, None, (), "written",
              r"game\.exe changed while it was being signed"),
@@ -241,6 +247,8 @@ class Signing(unittest.TestCase):
                     # Only the link is named: its target would stay unsigned.
                     os.symlink("game.exe", os.path.join(folder, "link.exe"))
                     listed = [os.path.join(folder, "link.exe")]
+                elif extra == "twice":
+                    listed.append(os.path.join(folder, "..", os.path.basename(folder), "game.exe"))
                 elif extra == "hard link":
                     os.link(game, os.path.join(folder, "linked.exe"))
                 elif extra == "written":
@@ -267,6 +275,24 @@ class Signing(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(folder)), present, "temporary files left behind")
                 if extra == "symbolic link":
                     self.assertEqual(os.readlink(os.path.join(folder, "link.exe")), "game.exe")
+
+    def test_a_wrong_command_line_is_a_usage_error(self):
+        certificate = os.path.join(self.valid, "studio.p12")
+        password = os.path.join(self.valid, "password.txt")
+        # (case, arguments, what it says on standard error)
+        cases = [
+            ("unknown option", ["--pkcs12", certificate, "--password-file", password, "--sign-all", GAME],
+             "unknown option --sign-all"),
+            ("no image", ["--pkcs12", certificate, "--password-file", password], "usage: game-kit-sign"),
+            ("no certificate", ["--password-file", password, GAME], "usage: game-kit-sign"),
+            ("an option without its value", ["--pkcs12"], "usage: game-kit-sign"),
+        ]
+        for name, arguments, said in cases:
+            with self.subTest(name):
+                result = subprocess.run(["bash", SIGN, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(said, result.stderr)
 
     def test_a_second_run_over_the_same_folder_stops_at_once(self):
         folder, images = self.copy_images("two-at-once", GAME, LIBRARY)
