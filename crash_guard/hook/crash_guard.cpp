@@ -10,12 +10,16 @@
 // waits; the handler writes the minidump, ends this process and tells the
 // player. Without a handler the report is written in this process by a
 // thread of its own, bounded in time: a report if possible, never a hang.
+// That report goes to the player's local application data first, and the
+// game's other threads are stopped before its box.
 #define GAME_SDK_EXPORTS
 #include "sdk/hand_off.h"
 
 #include "crash_guard/player/player_box.h"
 #include "crash_guard/reports/report.h"
 #include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/snapshot.h"
+#include "crash_guard/common/text.h"
 #include "crash_guard/common/wer.h"
 
 namespace {
@@ -25,9 +29,9 @@ namespace {
 // the process ends with the exception code, report or not.
 constexpr DWORD HandlerWaitMilliseconds = 10000;
 constexpr DWORD FallbackWaitMilliseconds = 10000;
-// How long the box of a report written in this process stays up: the game
-// has crashed and its other threads are stopped by nothing, so the process
-// ends then, answered or not.
+// How long the box of a report written in this process stays up: the game's
+// other threads are stopped while it is, and the process ends then, answered
+// or not.
 constexpr DWORD FallbackBoxMilliseconds = 5 * 60 * 1000;
 // How long a crash waits for the guard's thread that is starting the handler
 // (it does not hold up the game's start); past this the report is written in
@@ -43,6 +47,7 @@ struct Guard {
     // handler, and the game can overwrite that with a stray pointer.
     volatile LONG owner;
     DWORD crashCode;         // the first crash's exception code
+    DWORD crashingThreadId;  // the first crash's thread
     volatile LONG notesBusy; // 1 while a thread changes the notes
     HMODULE self;            // eh.dll
     CrashBlock* block;       // the shared view, or `localBlock` without a handler
@@ -98,9 +103,64 @@ void copyText(wchar_t* target, DWORD size, const wchar_t* source) {
     target[i] = L'\0';
 }
 
+// A report written in this process goes to the player's local application
+// data folder first, the folder beside the game second. game.exe has no
+// manifest: installed where the player may not write (Program Files), its
+// writes beside itself are silently redirected to a per-user VirtualStore,
+// and a box naming the folder beside the game would name one the files are
+// not in. The folders are prepareReport's; the report takes the first one a
+// summary can be created in, so here they only change places.
+void putLocalFolderFirst(ReportSetup& setup) {
+    static_assert(sizeof setup.besideExecutable == sizeof setup.fallback, "the folders change places whole");
+    if (setup.fallback[0] == L'\0') return;
+    static FilePathFor<ReportPathLength> folder;
+    CreateDirectoryW(folder.of(setup.fallbackParent), nullptr);
+    CreateDirectoryW(folder.of(setup.fallback), nullptr);
+    for (DWORD i = 0; i < sizeof setup.fallback / sizeof setup.fallback[0]; ++i) {
+        const wchar_t beside = setup.besideExecutable[i];
+        setup.besideExecutable[i] = setup.fallback[i];
+        setup.fallback[i] = beside;
+    }
+}
+
+// How many times the threads are listed again while the last pass still
+// found one running: a thread may start another as it is being stopped.
+constexpr int StopPasses = 8;
+
+// Stops every thread of this process but the calling one and `spared` (the
+// crashing thread, which only waits to end the process): no game thread
+// saves, renders or plays on behind the player's box. A thread stopped here
+// stays stopped, since the process ends after the box.
+void stopOtherThreads(DWORD spared) {
+    const DWORD self = GetCurrentThreadId();
+    const DWORD process = GetCurrentProcessId();
+    for (int pass = 0; pass < StopPasses; ++pass) {
+        const HANDLE snapshot = takeSnapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return;
+        bool foundRunning = false;
+        THREADENTRY32 entry;
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self || entry.th32ThreadID == spared) {
+                continue;
+            }
+            const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+            if (thread == nullptr) continue;
+            // The previous count: 0 means it was running until now.
+            if (SuspendThread(thread) == 0) foundRunning = true;
+            CloseHandle(thread);
+        }
+        CloseHandle(snapshot);
+        if (!foundRunning) return;
+    }
+}
+
 // The report written in this process: the handler could not be started or
 // has gone. It runs on a thread of its own (the crashing one may have no
-// stack left), and the crashing thread waits for it, bounded.
+// stack left), and the crashing thread waits for it, bounded. The game's
+// other threads run on while the report is written (one of them may hold the
+// heap or loader lock the report needs, and lets it go) and are stopped
+// before the box.
 DWORD WINAPI fallbackReporter(void*) {
     CrashBlock& block = *guard.block;
     EXCEPTION_POINTERS* exception = reinterpret_cast<EXCEPTION_POINTERS*>(block.exceptionPointers);
@@ -108,11 +168,15 @@ DWORD WINAPI fallbackReporter(void*) {
                               exception,           FALSE,                       exception->ExceptionRecord,
                               block.commandLine,   &block};
     fallbackPlace.folder[0] = L'\0';
-    if (prepareReport(fallbackSetup, block.executable, true)) writeReport(fallbackSetup, game, nullptr, fallbackPlace);
+    if (prepareReport(fallbackSetup, block.executable, true)) {
+        putLocalFolderFirst(fallbackSetup);
+        writeReport(fallbackSetup, game, nullptr, fallbackPlace);
+    }
+    stopOtherThreads(guard.crashingThreadId);
     SetEvent(guard.fallbackWritten);
     // No question to send from here: only the handler process sends.
     tellPlayer(fallbackPlace.folder, fallbackSetup.gameName, false);
-    return 0;
+    endProcess(guard.crashCode);
 }
 
 [[noreturn]] void reportInThisProcess(DWORD code) {
@@ -121,7 +185,7 @@ DWORD WINAPI fallbackReporter(void*) {
                                 ? CreateThread(nullptr, 64 * 1024, fallbackReporter, nullptr, 0, &guard.fallbackThreadId)
                                 : nullptr;
     // The report is bounded; the player's box, once it is up, waits for the
-    // player.
+    // player, bounded too: the process ends as soon as the box is closed.
     if (reporter != nullptr && WaitForSingleObject(guard.fallbackWritten, FallbackWaitMilliseconds) == WAIT_OBJECT_0) {
         WaitForSingleObject(reporter, FallbackBoxMilliseconds);
     }
@@ -145,6 +209,7 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
         endProcess(guard.owner == GuardReporting ? guard.crashCode : code);
     }
     guard.crashCode = code;
+    guard.crashingThreadId = GetCurrentThreadId();
     block.owner = GuardReporting;
     block.crashingThreadId = GetCurrentThreadId();
     block.exceptionPointers = reinterpret_cast<uintptr_t>(exception);

@@ -405,6 +405,11 @@ class Crashes(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")))
 
 
+def no_handler(folder):
+    """Takes crash-handler.exe out of a case's game folder."""
+    os.remove(os.path.join(folder, "crash-handler.exe"))
+
+
 def only_report(test, folder):
     """The stem and extensions of the one report in `folder`."""
     reports = report_files(folder)
@@ -412,6 +417,22 @@ def only_report(test, folder):
     stem, extensions = next(iter(reports.items()))
     test.assertRegex(stem, REPORT_NAME)
     return stem, extensions
+
+
+SAVED_IN = "The game stopped because of an error.\n\nA report about it was saved in this folder:\n"
+
+
+def box_folder(test, run, drive_c=os.path.join(PREFIX, "drive_c")):
+    """The folder the player's box names, on the prefix's drive C:, each of
+    its parts matched without regard to case, as Windows does."""
+    shown = [text[len(SAVED_IN):] for text in run.box_texts() if text.startswith(SAVED_IN)]
+    test.assertEqual(len(shown), 1, run.box_texts())
+    test.assertRegex(shown[0], r"^[Cc]:\\", shown[0])
+    path = drive_c
+    for part in shown[0][3:].split("\\"):
+        names = {name.lower(): name for name in os.listdir(path)} if os.path.isdir(path) else {}
+        path = os.path.join(path, names.get(part.lower(), part))
+    return path
 
 
 MAX_PATH_LENGTH = 260
@@ -576,16 +597,32 @@ class HardCrashes(unittest.TestCase):
                 self.assertEqual(summary[2], "exit status: 0xC0000374 STATUS_HEAP_CORRUPTION")
                 self.assertEqual(len(boxes), 1, run.log)
 
-    def test_without_a_handler_the_report_is_written_in_the_game(self):
-        def no_handler(folder):
-            os.remove(os.path.join(folder, "crash-handler.exe"))
+    def fallback_run(self, name, kind, prepare=no_handler, **environment):
+        """A run whose report is written in the game, in a game folder of its
+        own name (so that its local folder holds its reports alone): the run
+        and the folder the box names, which must be in the player's local
+        application data and hold the one report, while nothing is written
+        beside the game."""
+        folder_name = "in-game " + name
+        for old in fallback_folders(folder_name):
+            shutil.rmtree(old, ignore_errors=True)
+        run = run_game(name, kind, prepare=prepare, folder_name=folder_name, **environment)
+        folder = box_folder(self, run)
+        self.addCleanup(shutil.rmtree, os.path.dirname(folder), True)
+        self.assertEqual([os.path.dirname(folder)], fallback_folders(folder_name))
+        self.assertFalse(os.path.exists(os.path.join(run.game_folder, "crashes")), os.listdir(run.game_folder))
+        return run, folder
+
+    def test_without_a_handler_the_report_goes_to_the_local_folder_the_box_names(self):
+        # A game without a manifest under Program Files has its writes beside
+        # itself redirected elsewhere: the report written in the game goes to
+        # the player's local application data, where the box says it is.
         for name, kind, prepare in (("handler-killed", "handler-killed", None),
                                     ("handler-missing", "write", no_handler)):
             with self.subTest(case=name):
-                run = run_game(name, kind, prepare=prepare)
+                run, folder = self.fallback_run(name, kind, prepare)
                 if kind == "handler-killed":
                     self.assertIn("handlers killed 1", run.log)
-                folder = os.path.join(run.game_folder, "crashes")
                 stem, extensions = only_report(self, folder)
                 self.assertEqual(extensions, {".txt", ".dmp"})
                 self.assertEqual(run.exit_code, 0xC0000005)
@@ -594,6 +631,26 @@ class HardCrashes(unittest.TestCase):
                 self.assertEqual(len([line for line in run.log if line.startswith("box caption")]), 1, run.log)
                 self.assertIn("box icon error", run.log)
                 self.assertFalse(os.path.exists(DEBUGGER_MARK), "a debugger was started")
+
+    def test_without_a_handler_no_game_thread_runs_on_behind_the_box(self):
+        # A thread of the game's saves every 2 ms. The box is held 15 s (the
+        # game's output pipe ends only with the game): a thread left running
+        # would save all that time. The game ends once the box is closed.
+        run, folder = self.fallback_run("saving-thread", "saving-thread", LAUNCH_PIPE="1")
+        self.assertEqual(run.exit_code, 0xC0000005)
+        stem, extensions = only_report(self, folder)
+        self.assertEqual(extensions, {".txt", ".dmp"})
+        written = os.stat(os.path.join(folder, stem + ".dmp")).st_mtime
+        ended = os.stat(os.path.join(os.path.dirname(run.game_folder), "log.txt")).st_mtime
+        self.assertGreater(ended - written, 12, "the box was not held")
+        with open(os.path.join(run.game_folder, "save.txt"), "rb") as file:
+            saves = [int(line, 16) for line in file.read().split()]
+        self.assertGreater(len(saves), 10)
+        last_save = (max(saves) - 116444736000000000) / 1e7  # 100 ns units since 1601
+        self.assertLess(last_save, written + 5, (last_save - written, ended - written))
+        presses = [index for index, line in enumerate(run.log) if line.startswith("box press")]
+        self.assertEqual(len(presses), 1, run.log)
+        self.assertLess(presses[0], run.log.index("exit %d" % 0xC0000005), run.log)
 
     def test_without_a_handler_a_report_that_cannot_be_written_still_ends_the_game(self):
         # The report written in the game waits for the heap lock for ever:
@@ -1028,14 +1085,16 @@ class PlayerNames(unittest.TestCase):
         return data.count(marks.encode("ascii")), data.count(marks.encode("utf-16-le"))
 
     def test_no_uploaded_file_holds_the_player_name(self):
-        def no_handler(folder):
-            os.remove(os.path.join(folder, "crash-handler.exe"))
         for name, kind, prepare in (("handler", "paths-on-stack", None), ("in-game", "paths-on-stack", no_handler),
                                     ("summary-only", "raise-fail-fast", None)):
             with self.subTest(case=name):
                 run = run_game(name, kind, prepare=prepare, cases=self.games, to_windows=self.in_profile,
                                WINEPREFIX=self.PREFIX)
-                folder = os.path.join(run.game_folder, "crashes")
+                # Written in the game, the report is in the player's local
+                # application data, under the profile's folder too.
+                folder = box_folder(self, run, self.drive) if prepare else os.path.join(run.game_folder, "crashes")
+                if prepare:
+                    self.addCleanup(shutil.rmtree, os.path.dirname(folder), True)
                 reports = report_files(folder)
                 self.assertEqual(len(reports), 1, reports)
                 stem, extensions = next(iter(reports.items()))
