@@ -1494,9 +1494,18 @@ class FolderNamesAndLengths(unittest.TestCase):
                 case = windows_path(os.path.join(CASES, name))
                 deep = "x" * (MAX_PATH_LENGTH - len("\\game.exe") - len(case) - 3)
                 # The test's own files (log, command line) stay in the short case folder.
+                for earlier in fallback_folders(deep):
+                    shutil.rmtree(earlier)  # an earlier run's report there
                 run = run_game(name, "write", prepare=prepare, folder_name=deep)
                 self.assertEqual(run.exit_code, 0xC0000005, run.log)
-                folder = os.path.join(run.game_folder, "crashes")
+                # Beside the game when the handler wrote it; in the player's
+                # local folder when the game did (Wine cannot start the
+                # handler from a folder this long). The box names which.
+                shown = [text[len(SAVED_IN):] for text in run.box_texts() if text.startswith(SAVED_IN)]
+                self.assertEqual(len(shown), 1, run.box_texts())
+                folder = box_folder(self, run) if shown[0][:2].upper() == "C:" else \
+                    shown[0][2:].replace("\\", "/")
+                self.assertTrue(os.path.isdir(folder), shown)
                 stem, extensions = only_report(self, folder)
                 self.assertEqual(extensions, {".txt", ".dmp"})
                 self.assertGreater(len(windows_path(os.path.join(folder, stem + ".dmp"))), MAX_PATH_LENGTH)
@@ -1505,7 +1514,7 @@ class FolderNamesAndLengths(unittest.TestCase):
                 crash, frames = stack_walk(os.path.join(folder, stem + ".dmp"))
                 self.assertTrue(crash[1].startswith("EXCEPTION_ACCESS_VIOLATION_WRITE"), crash)
                 self.assertIn("The game stopped because of an error.\n\nA report about it was saved in this folder:\n" +
-                              windows_path(folder), run.box_texts())
+                              shown[0], run.box_texts())
 
 
 class TerminateRoute(unittest.TestCase):
