@@ -32,6 +32,7 @@ ctest --preset win32-msvc
 
 echo "game.exe sizes:"
 stat -c '  %n: %s bytes' build/win32/game.exe build/win32-msvc/game.exe
-echo "crash guard sizes (eh.dll, crash-handler.exe):"
+echo "crash guard sizes (eh.dll, crash-handler.exe, crash-guard-wer.dll):"
 stat -c '  %n: %s bytes' build/win32/crash_guard/eh.dll build/win32-msvc/crash_guard/eh.dll \
-  build/win32/crash_guard/crash-handler.exe build/win32-msvc/crash_guard/crash-handler.exe
+  build/win32/crash_guard/crash-handler.exe build/win32-msvc/crash_guard/crash-handler.exe \
+  build/win32/crash_guard/crash-guard-wer.dll build/win32-msvc/crash_guard/crash-guard-wer.dll
