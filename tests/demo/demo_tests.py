@@ -240,12 +240,12 @@ def colours(path, region):
 
 def extent(path, colour):
     """The bounding box (width, height, x, y) of the pixels of `colour`."""
-    spec = "rgb(%d,%d,%d)" % colour
-    box = x_tool("/usr/bin/convert", path, "-alpha", "off", "-fill", "black", "+opaque", spec,
-                 "-fill", "white", "-opaque", spec, "-format", "%@", "info:")
+    colour_text = "rgb(%d,%d,%d)" % colour
+    box = x_tool("/usr/bin/convert", path, "-alpha", "off", "-fill", "black", "+opaque", colour_text,
+                 "-fill", "white", "-opaque", colour_text, "-format", "%@", "info:")
     match = re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box)
     if match is None:
-        raise AssertionError("no box of %s: %r" % (spec, box))
+        raise AssertionError("no box of %s: %r" % (colour_text, box))
     return tuple(int(value) for value in match.groups())
 
 
