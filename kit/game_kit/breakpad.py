@@ -247,7 +247,7 @@ def die_ranges(die, dwarf, cu_base):
 
 def die_name(die, depth=0):
     """(linkage name or None, plain qualified name) of a function DIE,
-    following its specification and abstract origin."""
+    following the declaration it completes and its abstract origin."""
     attributes = die.attributes
     for key in ("DW_AT_linkage_name", "DW_AT_MIPS_linkage_name"):
         if key in attributes:
