@@ -5,21 +5,10 @@
 // end, and the module's CvRecord location pointed at it.
 #include "crash_guard/reports/module_records.h"
 
+#include "crash_guard/common/game_memory.h"
 #include "crash_guard/common/win32_send.h"
 
 namespace {
-
-bool readGame(HANDLE process, uintptr_t address, void* buffer, DWORD size) {
-    SIZE_T done = 0;
-    return address != 0 && ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer, size, &done) &&
-           done == size;
-}
-
-DWORD readWord(HANDLE process, uintptr_t address, bool& ok) {
-    DWORD value = 0;
-    if (!readGame(process, address, &value, sizeof value)) ok = false;
-    return value;
-}
 
 DWORD wordAt(const BYTE* bytes) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24;

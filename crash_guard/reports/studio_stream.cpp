@@ -6,21 +6,10 @@
 #include "crash_guard/common/studio_stream.h"
 
 #include "crash_guard/common/shared_block.h"
+#include "crash_guard/common/game_memory.h"
 #include "crash_guard/common/text.h"
 
 namespace {
-
-bool readGame(HANDLE process, uintptr_t address, void* buffer, DWORD size) {
-    SIZE_T done = 0;
-    return address != 0 && ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer, size, &done) &&
-           done == size;
-}
-
-DWORD readWord(HANDLE process, uintptr_t address, bool& ok) {
-    DWORD value = 0;
-    if (!readGame(process, address, &value, sizeof value)) ok = false;
-    return value;
-}
 
 // A NUL-terminated text of the game's, cut to `size` with its NUL; false
 // when not even its first byte can be read.
