@@ -59,24 +59,35 @@ bool readHandles(HANDLE& mapping, HANDLE& game, HANDLE& wake) {
 }
 
 // Suspends every thread of the game's process, so that none of them runs on
-// while (and after) its minidump is taken. Twice over: a thread started while
-// the first pass ran is caught by the second. `processId` is the kernel's id
-// of the handle the handler was given, never a number from the shared block.
+// while (and after) its minidump is taken: pass after pass over the system's
+// list until a pass finds no thread still running, since a thread may start
+// another while a pass runs. A thread the game starts from the moment it
+// handed the crash over waits in eh.dll before its own code, so the passes
+// end. `processId` is the kernel's id of the handle the handler was given,
+// never a number from the shared block.
+constexpr int SuspendPassLimit = 16;
+
 void suspendGame(DWORD processId) {
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < SuspendPassLimit; ++pass) {
         const HANDLE snapshot = takeSnapshot(TH32CS_SNAPTHREAD, 0);
         if (snapshot == INVALID_HANDLE_VALUE) return;
+        bool stoppedOne = false;
         THREADENTRY32 entry;
         entry.dwSize = sizeof entry;
         for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
             if (entry.th32OwnerProcessID != processId) continue;
             const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
             if (thread == nullptr) continue;
-            if (pass == 0) SuspendThread(thread);
-            else if (SuspendThread(thread) > 0) ResumeThread(thread);  // already stopped: keep its count at one
+            const DWORD previous = SuspendThread(thread);
+            if (previous == 0) {
+                stoppedOne = true;  // it was running
+            } else if (previous != static_cast<DWORD>(-1) && pass > 0) {
+                ResumeThread(thread);  // stopped already: keep its count as it was
+            }
             CloseHandle(thread);
         }
         CloseHandle(snapshot);
+        if (!stoppedOne) return;
     }
 }
 

@@ -59,6 +59,7 @@ struct Guard {
     HANDLE handed[3];        // what the handler inherits: the mapping, the game, the wake event
     DWORD fallbackThreadId;  // the thread writing a report in this process
     HANDLE fallbackWritten;  // set by it once the report is written
+    volatile LONG parkNewThreads;  // 1 while the handler stops this process's threads
 };
 
 constinit Guard guard = {};
@@ -180,6 +181,7 @@ DWORD WINAPI fallbackReporter(void*) {
 }
 
 [[noreturn]] void reportInThisProcess(DWORD code) {
+    guard.parkNewThreads = 0;  // the threads waiting in DllMain run on: the reporter's start needs the loader lock
     guard.fallbackWritten = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const HANDLE reporter = guard.fallbackWritten != nullptr
                                 ? CreateThread(nullptr, 64 * 1024, fallbackReporter, nullptr, 0, &guard.fallbackThreadId)
@@ -229,6 +231,10 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
             DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), guard.handler, &granted, CrashAccess, FALSE, 0)
                 ? static_cast<DWORD>(reinterpret_cast<uintptr_t>(granted))
                 : 0;
+        // From here on a thread the game starts waits before its own code
+        // (see DllMain): the handler's passes over the threads then end,
+        // even while a thread keeps starting others.
+        guard.parkNewThreads = 1;
         SetEvent(guard.wake);
         // The handler ends this process once the minidump is taken; the wait
         // returns only when the handler has gone, or is stuck.
@@ -611,10 +617,18 @@ extern "C" GAME_SDK_API void GAME_C_CALL crashGuardRecordAlive() {
     block->aliveCount = block->aliveCount + 1;
 }
 
+// A thread started while the handler stops the game's threads waits here,
+// before its own code runs, until the process ends (the handler ends it once
+// the minidump is taken, the crashing thread within its bounds). It waits
+// under the loader lock, which nothing on the handler's way needs; should the
+// handler go, the report written in this process lets it run on first.
+constexpr DWORD ParkStepMilliseconds = 10;
+constexpr DWORD ParkSteps = (HandlerWaitMilliseconds + FallbackWaitMilliseconds) / ParkStepMilliseconds;
+
 extern "C" BOOL WINAPI DllMain(HMODULE module, DWORD reason, void*) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        guard.self = module;
-        DisableThreadLibraryCalls(module);
+    if (reason == DLL_PROCESS_ATTACH) guard.self = module;
+    if (reason == DLL_THREAD_ATTACH) {
+        for (DWORD step = 0; guard.parkNewThreads != 0 && step < ParkSteps; ++step) Sleep(ParkStepMilliseconds);
     }
     return TRUE;
 }

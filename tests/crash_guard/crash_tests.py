@@ -506,7 +506,9 @@ class HardCrashes(unittest.TestCase):
                         self.assertEqual(frames[0][2].lower(), module.lower(), frames[0])
 
     def test_no_game_thread_runs_on_after_the_minidump_is_taken(self):
-        for kind in ("saving-thread",):
+        # A thread that keeps saving; threads that each start the next one
+        # and save once, so that a new one is always starting.
+        for kind in ("saving-thread", "thread-chain"):
             with self.subTest(kind=kind):
                 run = run_game(kind, kind)
                 summary, _ = self.check_minidump_report(run, 0xC0000005)

@@ -222,30 +222,58 @@ NOINLINE void crashWhileAnotherThreadHoldsTheLoaderLock() {
     crashByWriting();
 }
 
-// A thread that saves every 2 ms, writing the time of each save (100 ns
-// units since 1601, in hexadecimal) on a line of save.txt in the current folder.
+// A save: the time it was made (100 ns units since 1601, in hexadecimal),
+// taken before it is written, on a line of save.txt in the current folder.
+void saveTheTime(HANDLE file) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // 16 hexadecimal digits: no 64-bit division, which needs a run-time.
+    char line[24];
+    int length = 0;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const DWORD half = shift >= 32 ? now.high : now.low;
+        line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
+    }
+    line[length++] = '\n';
+    DWORD written = 0;
+    WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+HANDLE openSaveFile() {
+    return CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+// A thread that saves every 2 ms.
 DWORD WINAPI keepSaving(void*) {
-    const HANDLE file = CreateFileA("save.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = openSaveFile();
     for (;;) {
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        // 16 hexadecimal digits: no 64-bit division, which needs a run-time.
-        char line[24];
-        int length = 0;
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            const DWORD half = shift >= 32 ? now.high : now.low;
-            line[length++] = "0123456789abcdef"[(half >> (shift % 32)) & 15];
-        }
-        line[length++] = '\n';
-        DWORD written = 0;
-        WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+        saveTheTime(file);
         Sleep(2);
     }
 }
 
 NOINLINE void crashWhileAThreadKeepsSaving() {
     CreateThread(nullptr, 0, keepSaving, nullptr, 0, nullptr);
+    Sleep(300);
+    crashByWriting();
+}
+
+// Threads that start threads: each starts the next, saves once and ends, so
+// that at any moment a new thread is starting that no list of threads taken
+// a moment before holds.
+HANDLE chainSaveFile = nullptr;
+
+DWORD WINAPI startTheNextAndSave(void*) {
+    const HANDLE next = CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr);
+    if (next != nullptr) CloseHandle(next);
+    saveTheTime(chainSaveFile);
+    return 0;
+}
+
+NOINLINE void crashWhileThreadsStartThreads() {
+    chainSaveFile = openSaveFile();
+    CloseHandle(CreateThread(nullptr, 0, startTheNextAndSave, nullptr, 0, nullptr));
     Sleep(300);
     crashByWriting();
 }
@@ -648,6 +676,7 @@ constexpr CrashKind crashKinds[] = {
     {"heap-corrupted", crashInACorruptedHeap},
     {"loader-lock-other-thread", crashWhileAnotherThreadHoldsTheLoaderLock},
     {"saving-thread", crashWhileAThreadKeepsSaving},
+    {"thread-chain", crashWhileThreadsStartThreads},
     {"handler-killed", crashAfterTheHandlerWasKilled},
     {"handler-killed-heap-locked", crashWithoutAHandlerHoldingTheHeapLock},
     {"fail-fast", failFast},
