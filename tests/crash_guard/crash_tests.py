@@ -562,6 +562,7 @@ class HardCrashes(unittest.TestCase):
                             ("wild-thread-id-of-none", "the crashing thread"),
                             ("wild-size", "its size"),
                             ("wild-parameter-count", "the exception's parameter count"),
+                            ("wild-thrown-from-count", "the escaping exception"),
                             ("wild-command-line", "the command line's end")):
             with self.subTest(kind=kind):
                 run = run_game(kind, kind)

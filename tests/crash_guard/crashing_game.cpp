@@ -408,20 +408,25 @@ DWORD threadOfProcess(DWORD processId) {
 struct WildWrite {
     volatile DWORD* word;
     DWORD value;
+    volatile DWORD* secondWord;  // or null
+    DWORD secondValue;
 };
 WildWrite wildWrite;
 
 DWORD WINAPI keepWriting(void*) {
-    for (;;) *wildWrite.word = wildWrite.value;
+    for (;;) {
+        *wildWrite.word = wildWrite.value;
+        if (wildWrite.secondWord != nullptr) *wildWrite.secondWord = wildWrite.secondValue;
+    }
 }
 
 // The block's words: its size, its owner, the game's id, the crashing
 // thread's id, the exception pointers, the handler's handle to the game, then
 // the exception record (code, flags, record, address, parameter count, ...).
-void crashAfterAWildWrite(DWORD word, DWORD value) {
+void crashAfterAWildWrite(DWORD word, DWORD value, DWORD secondWord = 0, DWORD secondValue = 0) {
     volatile DWORD* block = findCrashBlock();
     if (block == nullptr) return;
-    wildWrite = {block + word, value};
+    wildWrite = {block + word, value, secondWord != 0 ? block + secondWord : nullptr, secondValue};
     CreateThread(nullptr, 0, keepWriting, nullptr, 0, nullptr);
     Sleep(20);
     crashByWriting();
@@ -488,6 +493,16 @@ NOINLINE void crashAfterWritingAnotherThreadId() { crashAfterAWildWrite(3, threa
 NOINLINE void crashAfterWritingAThreadIdOfNone() { crashAfterAWildWrite(3, 0x7FFFFFFC); }
 NOINLINE void crashAfterWritingTheSize() { crashAfterAWildWrite(0, 0xFFFFFFFF); }
 NOINLINE void crashAfterWritingTheParameterCount() { crashAfterAWildWrite(6 + 4, 0x7FFFFFFF); }
+// An escaping exception said to be recorded, with more return addresses than
+// its array holds. The block ends with the escaping exception (904 bytes:
+// recorded, type[256], message[512], the count, 32 addresses), then 148
+// bytes (two handle values, a word, a 64-character name, two alive words).
+NOINLINE void crashAfterWritingTheThrownFromCount() {
+    volatile DWORD* block = findCrashBlock();
+    if (block == nullptr) return;
+    const DWORD escaping = (block[0] - 148 - 904) / 4;
+    crashAfterAWildWrite(escaping + (4 + 256 + 512) / 4, 0x7FFFFFFF, escaping, 1);
+}
 
 // The command line recorded in the block (4096 characters) overwritten to
 // its last character, leaving it no end.
@@ -687,6 +702,7 @@ constexpr CrashKind crashKinds[] = {
     {"wild-thread-id-of-none", crashAfterWritingAThreadIdOfNone},
     {"wild-size", crashAfterWritingTheSize},
     {"wild-parameter-count", crashAfterWritingTheParameterCount},
+    {"wild-thrown-from-count", crashAfterWritingTheThrownFromCount},
     {"wild-command-line", crashAfterWritingOverTheCommandLine},
     {"handler-rights", logTheHandlersRightsToTheGame},
     {"inheritance", logWhatAStartedProcessInherits},
