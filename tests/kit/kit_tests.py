@@ -1302,6 +1302,9 @@ class Runner(unittest.TestCase):
                 "no report"], False),
             ("a product one byte too long", settings(product=b"p" * 128), [
                 "warning: crash-report.ini: product is 128 bytes long, the limit is 127"], False),
+            # Bytes, not letters: 64 Cyrillic letters are 128 bytes.
+            ("a product of 64 two-byte letters", settings(product="п".encode() * 64), [
+                "warning: crash-report.ini: product is 128 bytes long, the limit is 127"], False),
             ("a version one byte too long", settings(version=b"v" * 64), [
                 "warning: crash-report.ini: version is 64 bytes long, the limit is 63"], False),
             ("4096 bytes", padding, [], True),
