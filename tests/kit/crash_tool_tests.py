@@ -250,6 +250,26 @@ class CrashCases(unittest.TestCase):
         self.assertTrue(report["crashing_thread_cut"])
         self.assertIn("(the walk stopped after 1024 frames)", output)
 
+    def test_a_dump_without_the_kits_stream_names_builds_by_their_codeview_records(self):
+        # As another writer's dump: the kit's stream's type made one no reader
+        # knows. Main.dll's build then comes from its own CodeView record.
+        dump = os.path.join(WORK, "no-kit-stream.dmp")
+        with open(report_path("a", "null-write"), "rb") as file:
+            data = bytearray(file.read())
+        count, directory = struct.unpack_from("<II", data, 8)
+        kit = [at for at in range(directory, directory + 12 * count, 12)
+               if struct.unpack_from("<I", data, at)[0] == 0x474B0001]
+        self.assertEqual(len(kit), 1)
+        struct.pack_into("<I", data, kit[0], 0xFFFF)
+        with open(dump, "wb") as file:
+            file.write(data)
+        status, report, errors = read_json(dump, store_of("a"))
+        self.assertEqual(status, 0, errors)
+        self.assertFalse(report["kit_stream"])
+        main = next(module for module in report["modules"] if module["name"] == "Main.dll")
+        self.assertEqual((main["found"], main["debug_id"]), (True, main_library_id("a")))
+        self.assertEqual(plain_name(game_frames(report["crashing_thread"])[0]["function"]), "awardScore")
+
     def test_text_output_names_the_inlined_function_and_its_caller(self):
         status, output, errors = crash_tool("read", report_path("a", "null-write"), "--symbols", store_of("a"))
         self.assertEqual(status, 0, errors)
