@@ -278,8 +278,9 @@ class CrashCases(unittest.TestCase):
         self.assertIn("command line: game.exe @1 -L=null-write", output)
         self.assertIn("access violation: writing 0x00000000\n", output)
         # An escaping exception: the terminate route's and the run-time's
-        # frames on one line, then the function that threw.
-        status, output, errors = crash_tool("read", report_path("a", "runtime-error"), "--symbols", store_of("a"))
+        # frames on one line, then the function that threw. (The store
+        # named in the option's other spelling.)
+        status, output, errors = crash_tool("read", report_path("a", "runtime-error"), "--symbols=" + store_of("a"))
         self.assertEqual(status, 0, errors)
         thrown = output[output.index("thrown from:\n"):]
         self.assertRegex(thrown, r"^thrown from:\n  #0-#(\d+) \d+ run-time and guard frames: [^\n]*__cxa_throw\n"
