@@ -897,7 +897,8 @@ class Answers(ServerCase):
             (500, 5, ".failed", "5 attempts failed, the last: the server answered 500"),
             (503, 5, ".failed", "5 attempts failed, the last: the server answered 503"),
             ("drip", 5, ".failed", "5 attempts failed, the last: no answer within the upload's 4 s"),
-            ("stall", 5, ".failed", "5 attempts failed, the last: no answer within the upload's 4 s"),
+            # The test's bound as the sender reads it: each digit counts.
+            ("stall", 5, ".failed", "5 attempts failed, the last: no answer within the upload's 9 s"),
         ]
         print("\nrequests per server kind, over a crash's Yes, a start at once and six starts 1.5 hours apart:")
         for answer, requests, state, reason in cases:
@@ -909,13 +910,14 @@ class Answers(ServerCase):
                 shutil.rmtree(os.path.join(LOCAL, product), ignore_errors=True)
                 game = Game("answer-%s" % str(name).replace(" ", "-"), settings_for(server.port, product))
                 counts = []
-                runs = [game.crash("yes", CRASH_GUARD_UPLOAD_SECONDS="4")]
+                bound = "9" if answer == "stall" else "4"
+                runs = [game.crash("yes", CRASH_GUARD_UPLOAD_SECONDS=bound)]
                 counts.append(server.requests)
-                runs.append(game.start("start", CRASH_GUARD_UPLOAD_SECONDS="4"))  # within the hour
+                runs.append(game.start("start", CRASH_GUARD_UPLOAD_SECONDS=bound))  # within the hour
                 counts.append(server.requests)
                 for _ in range(6):
                     let_hours_pass(product, 1.5)
-                    runs.append(game.start("start", CRASH_GUARD_UPLOAD_SECONDS="4"))
+                    runs.append(game.start("start", CRASH_GUARD_UPLOAD_SECONDS=bound))
                     counts.append(server.requests)
                 print("  %-22s %s" % (name, counts))
                 for run in runs:
