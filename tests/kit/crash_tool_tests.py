@@ -769,6 +769,24 @@ class Page(unittest.TestCase):
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(requests, [])
         print("screenshot: " + screenshot)
+
+    def test_one_group_in_the_singular_and_long_labels_cut(self):
+        import collections
+        sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
+        from game_kit import page
+        build = "1.0.0-a-build-named-far-too-long-for-its-chart-label"
+        report = {"exception": None, "thrown_from": [], "crashing_thread": []}
+        entry = {"example_report": report, "count": 1, "signature": "s", "frames": [], "first_seen": None,
+                 "last_seen": None, "installations": {"i"}, "builds": collections.Counter({build: 1}),
+                 "days": collections.Counter({"2026-12-15": 1}), "messages": collections.Counter(), "example": "e"}
+        text = page.render([entry])
+        self.assertIn("<title>Crash reports: 1 in 1 group</title>", text)
+        self.assertIn("<h1>Crash reports: 1 in 1 group</h1>", text)
+        self.assertIn("<h2>Bug 1: 1 report</h2>", text)
+        # A label over 40 characters is cut to 39 and an ellipsis; one of 40 is kept whole.
+        self.assertIn(">%s\u2026<" % build[:39], text)
+        whole = build[:40]
+        self.assertIn(">%s<" % whole, page.render([dict(entry, builds=collections.Counter({whole: 1}))]))
 def breakpad_folder(name, *stores):
     """OUT of `breakpad` for each store, in one folder; (folder, statuses, output)."""
     out = os.path.join(WORK, "breakpad-" + name)
