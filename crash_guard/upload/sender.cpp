@@ -130,8 +130,9 @@ bool hasCredentials(const wchar_t* url) {
 // The bound of one upload, shortened (never lengthened) by the environment.
 DWORD uploadBound() {
     wchar_t value[8];
-    const DWORD length = GetEnvironmentVariableW(L"CRASH_GUARD_UPLOAD_SECONDS", value, 8);
-    if (length == 0 || length >= 8) return UploadMilliseconds;
+    constexpr DWORD capacity = sizeof value / sizeof value[0];
+    const DWORD length = GetEnvironmentVariableW(L"CRASH_GUARD_UPLOAD_SECONDS", value, capacity);
+    if (length == 0 || length >= capacity) return UploadMilliseconds;
     DWORD seconds = 0;
     for (DWORD i = 0; i < length; ++i) {
         if (value[i] < L'0' || value[i] > L'9') return UploadMilliseconds;

@@ -770,23 +770,46 @@ class Page(unittest.TestCase):
         self.assertEqual(requests, [])
         print("screenshot: " + screenshot)
 
-    def test_one_group_in_the_singular_and_long_labels_cut(self):
+    def test_a_single_groups_page_in_its_parts(self):
         import collections
         sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
         from game_kit import page
         build = "1.0.0-a-build-named-far-too-long-for-its-chart-label"
-        report = {"exception": None, "thrown_from": [], "crashing_thread": []}
+        frame = {"index": 0, "module": "Main.dll", "offset": 0x1234, "function": "awardScore(Player&, int)",
+                 "file": "crash_game.cpp", "line": 12}
+        report = {"exception": None, "thrown_from": [], "crashing_thread": [frame]}
+        days = collections.Counter({"2026-12-13": 1, "2026-12-14": 4, "2026-12-15": 2})
         entry = {"example_report": report, "count": 1, "signature": "s", "frames": [], "first_seen": None,
                  "last_seen": None, "installations": {"i"}, "builds": collections.Counter({build: 1}),
-                 "days": collections.Counter({"2026-12-15": 1}), "messages": collections.Counter(), "example": "e"}
+                 "days": days, "messages": collections.Counter(), "example": "e"}
         text = page.render([entry])
         self.assertIn("<title>Crash reports: 1 in 1 group</title>", text)
         self.assertIn("<h1>Crash reports: 1 in 1 group</h1>", text)
         self.assertIn("<h2>Bug 1: 1 report</h2>", text)
+        self.assertIn('<h4>Crashing thread</h4><pre class="stack">#0   Main.dll+0x1234  awardScore(Player&amp;, int)  '
+                      'crash_game.cpp:12</pre>', text)
         # A label over 40 characters is cut to 39 and an ellipsis; one of 40 is kept whole.
         self.assertIn(">%s\u2026<" % build[:39], text)
         whole = build[:40]
         self.assertIn(">%s<" % whole, page.render([dict(entry, builds=collections.Counter({whole: 1}))]))
+        # The day chart: a visible bar a day, as long as its count says,
+        # one under the other, inside the picture, each count right of its bar.
+        chart = page.bar_chart("Reports per day", sorted(days.items()))
+        height = int(re.search(r'<svg [^>]*height="(\d+)"', chart).group(1))
+        bars = [tuple(map(int, found)) for found in
+                re.findall(r'<rect x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)">', chart)]
+        counts = [(int(x), int(y)) for x, y in re.findall(r'<text x="(\d+)" y="(\d+)">\d+</text>', chart)]
+        self.assertEqual(len(bars), 3)
+        widths = [width for _, _, width, _ in bars]
+        self.assertEqual(widths[1], max(widths))
+        self.assertEqual([round(4 * width / widths[1]) for width in widths], [1, 4, 2])
+        for (x, y, width, bar_height), (next_x, next_y, _, _) in zip(bars, bars[1:] + [(0, height, 0, 0)]):
+            self.assertGreater(bar_height, 0)
+            self.assertLessEqual(y + bar_height, next_y)
+        for (x, _, width, _), (text_x, _) in zip(bars, counts):
+            self.assertGreater(text_x, x + width)
+
+
 def breakpad_folder(name, *stores):
     """OUT of `breakpad` for each store, in one folder; (folder, statuses, output)."""
     out = os.path.join(WORK, "breakpad-" + name)
