@@ -779,10 +779,14 @@ class Page(unittest.TestCase):
                  "file": "crash_game.cpp", "line": 12}
         report = {"exception": None, "thrown_from": [], "crashing_thread": [frame]}
         days = collections.Counter({"2026-12-13": 1, "2026-12-14": 4, "2026-12-15": 2})
-        entry = {"example_report": report, "count": 1, "signature": "s", "frames": [], "first_seen": None,
-                 "last_seen": None, "installations": {"i"}, "builds": collections.Counter({build: 1}),
-                 "days": days, "messages": collections.Counter(), "example": "e"}
+        entry = {"example_report": report, "count": 1, "signature": "s", "frames": [],
+                 "first_seen": "2026-12-13 08:00", "last_seen": None, "installations": {"i", "j"},
+                 "builds": collections.Counter({build: 1}), "days": days, "messages": collections.Counter(),
+                 "example": "e"}
         text = page.render([entry])
+        self.assertIn("<tr><td>reports</td><td>1</td></tr><tr><td>first seen</td><td>2026-12-13 08:00</td></tr>"
+                      "<tr><td>last seen</td><td>?</td></tr><tr><td>installations</td><td>2</td></tr>",
+                      text.replace("\n", ""))
         self.assertIn("<title>Crash reports: 1 in 1 group</title>", text)
         self.assertIn("<h1>Crash reports: 1 in 1 group</h1>", text)
         self.assertIn("<h2>Bug 1: 1 report</h2>", text)
