@@ -724,6 +724,7 @@ class Page(unittest.TestCase):
         page = os.path.join(WORK, "page.html")
         status, groups, errors = group_json(folder, *symbols_arguments(*BUILD_TYPES), "--html", page)
         self.assertEqual(status, 0, errors)
+        self.assertEqual(os.stat(page).st_mode & 0o777, 0o644)  # readable by whoever serves or opens it
 
         profile = fresh_folder("chromium-profile")
         browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
@@ -772,6 +773,7 @@ class Page(unittest.TestCase):
 
     def test_a_single_groups_page_in_its_parts(self):
         import collections
+        import html.parser
         sys.path.insert(0, os.path.join(KIT, "share", "GameLauncherKit", "python"))
         from game_kit import page
         build = "1.0.0-a-build-named-far-too-long-for-its-chart-label"
@@ -784,6 +786,24 @@ class Page(unittest.TestCase):
                  "builds": collections.Counter({build: 1}), "days": days, "messages": collections.Counter(),
                  "example": "e"}
         text = page.render([entry])
+
+        # Every element the page opens it closes, in order.
+        class Balance(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.open, self.faults = [], []
+
+            def handle_starttag(self, tag, attributes):
+                if tag not in ("meta", "br"):
+                    self.open.append(tag)
+
+            def handle_endtag(self, tag):
+                if not self.open or self.open.pop() != tag:
+                    self.faults.append(tag)
+
+        balance = Balance()
+        balance.feed(text)
+        self.assertEqual((balance.open, balance.faults), ([], []))
         self.assertIn("<tr><td>reports</td><td>1</td></tr><tr><td>first seen</td><td>2026-12-13 08:00</td></tr>"
                       "<tr><td>last seen</td><td>?</td></tr><tr><td>installations</td><td>2</td></tr>",
                       text.replace("\n", ""))
@@ -810,6 +830,7 @@ class Page(unittest.TestCase):
         for (x, y, width, bar_height), (next_x, next_y, _, _) in zip(bars, bars[1:] + [(0, height, 0, 0)]):
             self.assertGreater(bar_height, 0)
             self.assertLessEqual(y + bar_height, next_y)
+        self.assertEqual(len(counts), len(bars))
         for (x, _, width, _), (text_x, _) in zip(bars, counts):
             self.assertGreater(text_x, x + width)
 
