@@ -521,6 +521,13 @@ class Consent(ServerCase):
         self.assertEqual(game.state(), ".declined")
         self.assertEqual(self.server.requests, 0)
 
+    def test_never_ask_again_at_an_installations_first_crash_is_kept(self):
+        # No folder for the product yet: the answer makes it.
+        game = self.game("never-first")
+        game.crash(str(0x100))
+        self.assertEqual(game.state(), ".declined")
+        self.assertTrue(os.path.exists(os.path.join(LOCAL, self.product, "never-ask.txt")))
+
     def test_never_ask_again_declines_holds_back_and_is_undone_by_removing_its_file(self):
         game = self.game("never")
         pending, after = (sibling_stem(game.stem, number) for number in (8, 9))
