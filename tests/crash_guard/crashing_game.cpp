@@ -525,6 +525,13 @@ using QuerySystemInformation = LONG(WINAPI*)(DWORD kind, void* buffer, DWORD siz
 unsigned char handleList[1 << 20];
 // The crash handler this process started, by id, once it runs (0: none
 // within 10 s).
+// The handler's id once it runs. Listed is not enough: the system lists a
+// process before its creator's CreateProcessW has set it going (Windows
+// resumes its first thread at the end of the call; Wine starts its Unix
+// process there), and a game that ended in between would leave a handler
+// that never runs. Its modules can be listed once it runs.
+constexpr DWORD TH32CS_SNAPMODULE = 0x8;
+
 DWORD handlerProcessId() {
     for (DWORD waited = 0; waited < 10000; waited += 20) {
         const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -537,7 +544,12 @@ DWORD handlerProcessId() {
             }
         }
         CloseHandle(snapshot);
-        if (found != 0) return found;
+        const HANDLE modules = found != 0 ? CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, found)
+                                          : reinterpret_cast<HANDLE>(-1);
+        if (modules != reinterpret_cast<HANDLE>(-1)) {
+            CloseHandle(modules);
+            return found;
+        }
         Sleep(20);
     }
     return 0;
