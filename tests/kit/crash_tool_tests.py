@@ -783,8 +783,8 @@ class Page(unittest.TestCase):
         days = collections.Counter({"2026-12-13": 1, "2026-12-14": 4, "2026-12-15": 2})
         entry = {"example_report": report, "count": 1, "signature": "s", "frames": [],
                  "first_seen": "2026-12-13 08:00", "last_seen": None, "installations": {"i", "j"},
-                 "builds": collections.Counter({build: 1}), "days": days, "messages": collections.Counter(),
-                 "example": "e"}
+                 "builds": collections.Counter({build: 1}), "days": days,
+                 "messages": collections.Counter({"profile not found": 2}), "example": "crash-1.dmp"}
         text = page.render([entry])
 
         # Every element the page opens it closes, in order.
@@ -810,6 +810,8 @@ class Page(unittest.TestCase):
         self.assertIn("<title>Crash reports: 1 in 1 group</title>", text)
         self.assertIn("<h1>Crash reports: 1 in 1 group</h1>", text)
         self.assertIn("<h2>Bug 1: 1 report</h2>", text)
+        self.assertIn('<h3>Messages</h3><ul class="messages"><li>profile not found <small>(2)</small></li></ul>', text)
+        self.assertIn("<h3>Example report</h3><p><code>crash-1.dmp</code></p>", text)
         self.assertIn('<h4>Crashing thread</h4><pre class="stack">#0   Main.dll+0x1234  awardScore(Player&amp;, int)  '
                       'crash_game.cpp:12</pre>', text)
         # A label over 40 characters is cut to 39 and an ellipsis; one of 40 is kept whole.
@@ -828,6 +830,7 @@ class Page(unittest.TestCase):
         self.assertEqual(widths[1], max(widths))
         self.assertEqual([round(4 * width / widths[1]) for width in widths], [1, 4, 2])
         for (x, y, width, bar_height), (next_x, next_y, _, _) in zip(bars, bars[1:] + [(0, height, 0, 0)]):
+            self.assertGreaterEqual(x, 200)  # right of the labels
             self.assertGreater(bar_height, 0)
             self.assertLessEqual(y + bar_height, next_y)
         self.assertEqual(len(counts), len(bars))
