@@ -456,6 +456,7 @@ class Consent(ServerCase):
         run = game.crash("yes", WINEDEBUG="+loaddll")
         texts, buttons = run.box()
         self.assertEqual(buttons, ENGLISH_BUTTONS)
+        self.assertEqual(texts[0], "game")  # the caption: the game's name
         self.assertIn("%s\n\nA report about it was saved in this folder:\n%s\n\n%s" % (
             ENGLISH_STOPPED, windows_path(game.crashes), ENGLISH_ASK), texts)
         self.assertEqual(run.exit_code(), 0)
