@@ -818,10 +818,12 @@ class Page(unittest.TestCase):
         self.assertIn(">%s\u2026<" % build[:39], text)
         whole = build[:40]
         self.assertIn(">%s<" % whole, page.render([dict(entry, builds=collections.Counter({whole: 1}))]))
+        self.assertIn(">%s\u2026<" % build[:39], page.bar_chart("Reports per build", [(build[:41], 1)]))
         # The day chart: a visible bar a day, as long as its count says,
         # one under the other, inside the picture, each count right of its bar.
         chart = page.bar_chart("Reports per day", sorted(days.items()))
         height = int(re.search(r'<svg [^>]*height="(\d+)"', chart).group(1))
+        picture_width = int(re.search(r'<svg [^>]*width="(\d+)"', chart).group(1))
         bars = [tuple(map(int, found)) for found in
                 re.findall(r'<rect x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)">', chart)]
         counts = [(int(x), int(y)) for x, y in re.findall(r'<text x="(\d+)" y="(\d+)">\d+</text>', chart)]
@@ -836,6 +838,10 @@ class Page(unittest.TestCase):
         self.assertEqual(len(counts), len(bars))
         for (x, _, width, _), (text_x, _) in zip(bars, counts):
             self.assertGreater(text_x, x + width)
+            self.assertLessEqual(text_x + 30, picture_width)  # room for the count's digits
+        # One report beside thousands still has a bar to see.
+        few = re.findall(r'<rect [^>]*width="(\d+)"', page.bar_chart("Reports per day", [("a", 1), ("b", 5000)]))
+        self.assertGreaterEqual(int(few[0]), 1)
 
 
 def breakpad_folder(name, *stores):
