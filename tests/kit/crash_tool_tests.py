@@ -839,6 +839,12 @@ class Page(unittest.TestCase):
         for (x, _, width, _), (text_x, _) in zip(bars, counts):
             self.assertGreater(text_x, x + width)
             self.assertLessEqual(text_x + 30, picture_width)  # room for the count's digits
+        # A page that cannot take its place leaves no half-written file behind.
+        folder = fresh_folder("page-in-the-way")
+        os.makedirs(os.path.join(folder, "page.html"))
+        with self.assertRaises(OSError):
+            page.write_page(os.path.join(folder, "page.html"), [entry])
+        self.assertEqual(os.listdir(folder), ["page.html"])
         # One report beside thousands still has a bar to see.
         few = re.findall(r'<rect [^>]*width="(\d+)"', page.bar_chart("Reports per day", [("a", 1), ("b", 5000)]))
         self.assertGreaterEqual(int(few[0]), 1)
