@@ -34,6 +34,9 @@ using ThreadRoutine = DWORD(WINAPI*)(void* parameter);
 FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, ThreadRoutine start, void* parameter, DWORD flags,
                                    DWORD* threadId);
 FIXTURE_WIN32(void*) GetProcAddress(HINSTANCE module, const char* name);
+FIXTURE_WIN32(BOOL) QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR* name, DWORD* size);
+FIXTURE_WIN32(UINT) GetWindowsDirectoryW(WCHAR* buffer, UINT size);
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD CREATE_SUSPENDED = 0x4;
 
@@ -80,6 +83,27 @@ bool isWineSessionProgram(const WCHAR* name) {
     return false;
 }
 
+// Whether the process runs an image from the Windows folder: Wine starts its
+// own programs from there (a first window of a new prefix may start one as
+// the child's child), and no game under test does. False when the process
+// cannot be asked, which leaves the decision to its name.
+bool runsWindowsProgram(DWORD processId) {
+    WCHAR windows[MAX_PATH];
+    const UINT folderLength = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (folderLength == 0 || folderLength >= MAX_PATH) return false;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return false;
+    WCHAR image[MAX_PATH * 2];
+    DWORD size = MAX_PATH * 2;
+    const BOOL known = QueryFullProcessImageNameW(process, 0, image, &size);
+    CloseHandle(process);
+    if (!known || size <= folderLength || image[folderLength] != L'\\') return false;
+    for (UINT i = 0; i < folderLength; ++i) {
+        if ((image[i] | 0x20) != (windows[i] | 0x20)) return false;
+    }
+    return true;
+}
+
 // Adds the processes started meanwhile; returns how many of the family other
 // than the child are running, and ends them when `end` is set.
 int followFamily(Watch& watch, bool end) {
@@ -92,7 +116,8 @@ int followFamily(Watch& watch, bool end) {
         // driver holds its handle, whereas the id of a child that ended may
         // go to one of Wine's own processes, whose children would then pass.
         if (!watch.has(entry.th32ProcessID) && entry.th32ParentProcessID == watch.family[0] &&
-            !isWineSessionProgram(entry.szExeFile) && watch.familySize < 32) {
+            !isWineSessionProgram(entry.szExeFile) && !runsWindowsProgram(entry.th32ProcessID) &&
+            watch.familySize < 32) {
             watch.family[watch.familySize++] = entry.th32ProcessID;
         }
         if (entry.th32ProcessID == watch.family[0] || !watch.has(entry.th32ProcessID)) continue;
