@@ -374,6 +374,73 @@ class Run:
         return texts, buttons
 
 
+def box_layout(run):
+    """The box's place on the screen, its client size, its controls (class,
+    id, left, top, right, bottom, button type, whether an icon is set) and the
+    id of the control with the focus, from LAUNCH_BOX_LAYOUT's lines."""
+    layout = {"controls": []}
+    for line in run.log:
+        fields = line.split()
+        if line.startswith("layout box "):
+            layout["box"] = [int(value) for value in fields[2:6]]
+            layout["screen"] = [int(value) for value in fields[7:9]]
+        elif line.startswith("layout client "):
+            layout["client"] = [int(value) for value in fields[2:4]]
+        elif line.startswith("layout control "):
+            layout["controls"].append((fields[2], int(fields[4]), *(int(value) for value in fields[5:9]),
+                                       int(fields[10]), fields[12] == "1"))
+        elif line.startswith("layout focus id "):
+            layout["focus"] = int(fields[3])
+    return layout
+
+
+def assert_box_laid_out(test, run, message_lines):
+    """The send box as a player sees it: the error icon in the corner, the
+    text beside it, tall enough for its `message_lines` lines, and under
+    both, right-aligned, Yes, No and "never", Yes the default with the
+    focus; one margin all round, and the box in the middle of the screen."""
+    layout = box_layout(run)
+    width, height = layout["client"]
+    icons = [control for control in layout["controls"] if control[0] == "Static" and control[7]]
+    texts = [control for control in layout["controls"] if control[0] == "Static" and not control[7]]
+    buttons = sorted((control for control in layout["controls"] if control[0] == "Button"), key=lambda c: c[2])
+    test.assertEqual((len(icons), len(texts)), (1, 1), layout)
+    _, _, icon_left, icon_top, icon_right, icon_bottom, _, _ = icons[0]
+    _, _, text_left, text_top, text_right, text_bottom, _, _ = texts[0]
+    margin = icon_left
+    test.assertGreater(margin, 0)
+    test.assertEqual(icon_top, margin)
+    test.assertEqual(icon_right - icon_left, icon_bottom - icon_top)
+    test.assertGreaterEqual(icon_right - icon_left, 16)
+    test.assertEqual((text_left, text_top), (icon_right + margin, margin))
+
+    test.assertEqual([button[1] for button in buttons], [6, 7, 0x100])  # Yes, No, never, left to right
+    test.assertEqual([button[6] for button in buttons], [1, 0, 0])  # Yes is the default button
+    test.assertEqual(layout["focus"], 6)
+    button_height = buttons[0][5] - buttons[0][3]
+    test.assertGreater(button_height, 0)
+    test.assertEqual({(button[3], button[5]) for button in buttons},
+                     {(max(text_bottom, icon_bottom) + margin, height - margin)})
+    gaps = {right[2] - left[4] for left, right in zip(buttons, buttons[1:])}
+    test.assertEqual(len(gaps), 1, buttons)
+    test.assertTrue(0 < gaps.pop() < margin, buttons)
+    test.assertEqual(buttons[-1][4], width - margin)
+    # The wider of the text and the buttons sets the width.
+    test.assertGreaterEqual(buttons[0][2], margin)
+    test.assertLessEqual(text_right, width - margin)
+    test.assertIn(margin, (buttons[0][2], width - text_right), layout)
+
+    # A line of the dialog's font is 8 dialog units high, a button 14; the
+    # text is at most 280 units wide.
+    test.assertGreaterEqual(text_bottom - text_top, message_lines * button_height * 8 // 14, layout)
+    test.assertLessEqual(text_right - text_left, button_height * 20, layout)
+
+    left, top, right, bottom = layout["box"]
+    screen_width, screen_height = layout["screen"]
+    test.assertLessEqual(abs(left + right - screen_width), 1, layout)
+    test.assertLessEqual(abs(top + bottom - screen_height), 1, layout)
+
+
 def installation_record(product):
     path = os.path.join(LOCAL, product, "crash-upload.txt")
     if not os.path.exists(path):
@@ -453,12 +520,13 @@ class Consent(ServerCase):
 
     def test_yes_sends_the_report_once_with_the_documented_fields(self):
         game = self.game("yes")
-        run = game.crash("yes", WINEDEBUG="+loaddll")
+        run = game.crash("yes", WINEDEBUG="+loaddll", LAUNCH_BOX_LAYOUT="1")
         texts, buttons = run.box()
         self.assertEqual(buttons, ENGLISH_BUTTONS)
         self.assertEqual(texts[0], "game")  # the caption: the game's name
         self.assertIn("%s\n\nA report about it was saved in this folder:\n%s\n\n%s" % (
             ENGLISH_STOPPED, windows_path(game.crashes), ENGLISH_ASK), texts)
+        assert_box_laid_out(self, run, 7)
         self.assertEqual(run.exit_code(), 0)
         self.assertIn("winhttp.dll", run.wine_output)  # what the test without settings looks for
         self.assertEqual(len(self.server.uploads), 1)
@@ -1038,11 +1106,12 @@ class Language(ServerCase):
         for answer, state in (("yes", ".sent"), ("no", ".declined")):
             with self.subTest(answer=answer):
                 game = self.game("russian-" + answer)
-                run = game.crash(answer, LANG="ru_RU.UTF-8", LC_ALL="ru_RU.UTF-8")
+                run = game.crash(answer, LANG="ru_RU.UTF-8", LC_ALL="ru_RU.UTF-8", LAUNCH_BOX_LAYOUT="1")
                 texts, buttons = run.box("cp1251")
                 self.assertIn("%s\n\nОтчёт о ней сохранён в этой папке:\n%s\n\n%s" % (
                     RUSSIAN_STOPPED, windows_path(game.crashes), RUSSIAN_ASK), texts)
                 self.assertEqual(buttons, ["&Да", "&Нет", "Нет, &больше не спрашивать"])
+                assert_box_laid_out(self, run, 7)
                 self.assertEqual(game.state(), state)
         self.assertEqual(len(self.server.uploads), 1)
 

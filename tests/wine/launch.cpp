@@ -37,6 +37,23 @@ FIXTURE_WIN32(void*) GetProcAddress(HINSTANCE module, const char* name);
 FIXTURE_WIN32(BOOL) QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR* name, DWORD* size);
 FIXTURE_WIN32(UINT) GetWindowsDirectoryW(WCHAR* buffer, UINT size);
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+struct RECT {
+    LONG left, top, right, bottom;
+};
+struct GUITHREADINFO {
+    DWORD cbSize;
+    DWORD flags;
+    HWND hwndActive, hwndFocus, hwndCapture, hwndMenuOwner, hwndMoveSize, hwndCaret;
+    RECT rcCaret;
+};
+FIXTURE_WIN32(BOOL) GetClientRect(HWND window, RECT* rect);
+FIXTURE_WIN32(BOOL) GetWindowRect(HWND window, RECT* rect);
+FIXTURE_WIN32(int) MapWindowPoints(HWND from, HWND to, RECT* points, UINT count);
+FIXTURE_WIN32(int) GetSystemMetrics(int index);
+FIXTURE_WIN32(BOOL) GetGUIThreadInfo(DWORD threadId, GUITHREADINFO* info);
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+constexpr LONG BS_TYPEMASK = 0xF;
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD CREATE_SUSPENDED = 0x4;
 
@@ -172,6 +189,44 @@ BOOL CALLBACK describeControl(HWND control, LPARAM) {
     return TRUE;
 }
 
+// LAUNCH_BOX_LAYOUT=1: where the box and its controls are, for a test of
+// its layout. "layout box <left> <top> <right> <bottom> screen <width>
+// <height>" (the window on the screen), "layout client <width> <height>",
+// then "layout control <class> id <id> <left> <top> <right> <bottom> style
+// <low 4 bits> icon <0|1>" in the client's coordinates (icon: a static that
+// shows an icon, which is set), and "layout focus id <id>".
+BOOL CALLBACK describeControlPlace(HWND control, LPARAM box) {
+    char className[64] = "";
+    GetClassNameA(control, className, sizeof className);
+    RECT at = {};
+    GetWindowRect(control, &at);
+    MapWindowPoints(nullptr, reinterpret_cast<HWND>(box), &at, 2);
+    const LONG style = GetWindowLongA(control, GWL_STYLE);
+    const bool icon = (style & SS_TYPEMASK) == SS_ICON && sameText(className, "Static") &&
+                      SendMessageA(control, STM_GETICON, 0, 0) != 0;
+    fixtureLog("layout control %s id %d %d %d %d %d style %d icon %d", className, GetDlgCtrlID(control), at.left,
+               at.top, at.right, at.bottom, style & BS_TYPEMASK, icon ? 1 : 0);
+    return TRUE;
+}
+
+void describeLayout(HWND box) {
+    char wanted[4] = "";
+    if (GetEnvironmentVariableA("LAUNCH_BOX_LAYOUT", wanted, sizeof wanted) == 0) return;
+    RECT window = {};
+    GetWindowRect(box, &window);
+    fixtureLog("layout box %d %d %d %d screen %d %d", window.left, window.top, window.right, window.bottom,
+               GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    RECT client = {};
+    GetClientRect(box, &client);
+    fixtureLog("layout client %d %d", client.right, client.bottom);
+    EnumChildWindows(box, describeControlPlace, reinterpret_cast<LPARAM>(box));
+    GUITHREADINFO thread = {};
+    thread.cbSize = sizeof thread;
+    const DWORD threadId = GetWindowThreadProcessId(box, nullptr);
+    const bool known = GetGUIThreadInfo(threadId, &thread) != FALSE && thread.hwndFocus != nullptr;
+    fixtureLog("layout focus id %d", known ? GetDlgCtrlID(thread.hwndFocus) : 0);
+}
+
 BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     Watch& watch = *reinterpret_cast<Watch*>(parameter);
     DWORD processId = 0;
@@ -194,6 +249,7 @@ BOOL CALLBACK pressMessageBox(HWND window, LPARAM parameter) {
     toHex(caption, hex, sizeof hex);
     fixtureLog("box caption [%s] owner %s", hex, GetWindow(window, GW_OWNER) == nullptr ? "none" : "some");
     EnumChildWindows(window, describeControl, 0);
+    describeLayout(window);
 
     HWND button = GetDlgItem(window, watch.button);
     fixtureLog("box press %s %s", watch.button == IDYES ? "YES" : watch.button == IDNO ? "NO" : watch.button == IDOK ? "OK" : "ID",
