@@ -376,8 +376,9 @@ class Run:
 
 def box_layout(run):
     """The box's place on the screen, its client size, its controls (class,
-    id, left, top, right, bottom, button type, whether an icon is set) and the
-    id of the control with the focus, from LAUNCH_BOX_LAYOUT's lines."""
+    id, left, top, right, bottom, button type, whether an icon is set, the
+    width and height of its text in the dialog's font) and the id of the
+    control with the focus, from LAUNCH_BOX_LAYOUT's lines."""
     layout = {"controls": []}
     for line in run.log:
         fields = line.split()
@@ -388,7 +389,7 @@ def box_layout(run):
             layout["client"] = [int(value) for value in fields[2:4]]
         elif line.startswith("layout control "):
             layout["controls"].append((fields[2], int(fields[4]), *(int(value) for value in fields[5:9]),
-                                       int(fields[10]), fields[12] == "1"))
+                                       int(fields[10]), fields[12] == "1", int(fields[14]), int(fields[15])))
         elif line.startswith("layout focus id "):
             layout["focus"] = int(fields[3])
     return layout
@@ -405,8 +406,8 @@ def assert_box_laid_out(test, run, message_lines):
     texts = [control for control in layout["controls"] if control[0] == "Static" and not control[7]]
     buttons = sorted((control for control in layout["controls"] if control[0] == "Button"), key=lambda c: c[2])
     test.assertEqual((len(icons), len(texts)), (1, 1), layout)
-    _, _, icon_left, icon_top, icon_right, icon_bottom, _, _ = icons[0]
-    _, _, text_left, text_top, text_right, text_bottom, _, _ = texts[0]
+    _, _, icon_left, icon_top, icon_right, icon_bottom, _, _, _, _ = icons[0]
+    _, _, text_left, text_top, text_right, text_bottom, _, _, text_width, text_height = texts[0]
     margin = icon_left
     test.assertGreater(margin, 0)
     test.assertEqual(icon_top, margin)
@@ -430,10 +431,18 @@ def assert_box_laid_out(test, run, message_lines):
     test.assertLessEqual(text_right, width - margin)
     test.assertIn(margin, (buttons[0][2], width - text_right), layout)
 
-    # A line of the dialog's font is 8 dialog units high, a button 14; the
-    # text is at most 280 units wide.
-    test.assertGreaterEqual(text_bottom - text_top, message_lines * button_height * 8 // 14, layout)
-    test.assertLessEqual(text_right - text_left, button_height * 20, layout)
+    # The text takes its place whole in the dialog's font, wrapped at most
+    # 280 dialog units wide (a button is 14 high); each label fits its button
+    # with a margin either side, the longest exactly, the others in the
+    # smallest width.
+    test.assertEqual((text_width, text_height), (text_right - text_left, text_bottom - text_top), layout)
+    test.assertGreaterEqual(text_height, message_lines * button_height * 8 // 14, layout)
+    test.assertLessEqual(text_width, button_height * 20, layout)
+    widths = [button[4] - button[2] for button in buttons]
+    needed = [button[8] + 2 * margin for button in buttons]
+    test.assertTrue(all(width >= need for width, need in zip(widths, needed)), layout)
+    test.assertEqual(widths[2], needed[2], layout)
+    test.assertEqual(widths[0], widths[1], layout)
 
     left, top, right, bottom = layout["box"]
     screen_width, screen_height = layout["screen"]

@@ -51,6 +51,27 @@ FIXTURE_WIN32(BOOL) GetWindowRect(HWND window, RECT* rect);
 FIXTURE_WIN32(int) MapWindowPoints(HWND from, HWND to, RECT* points, UINT count);
 FIXTURE_WIN32(int) GetSystemMetrics(int index);
 FIXTURE_WIN32(BOOL) GetGUIThreadInfo(DWORD threadId, GUITHREADINFO* info);
+FIXTURE_WIN32(HINSTANCE) LoadLibraryW(const WCHAR* name);
+FIXTURE_WIN32(int) GetWindowTextW(HWND window, WCHAR* buffer, int size);
+FIXTURE_WIN32(HANDLE) GetDC(HWND window);
+FIXTURE_WIN32(int) ReleaseDC(HWND window, HANDLE dc);
+FIXTURE_WIN32(int) DrawTextW(HANDLE dc, const WCHAR* text, int length, RECT* rect, UINT format);
+struct LOGFONTW {
+    LONG lfHeight, lfWidth, lfEscapement, lfOrientation, lfWeight;
+    unsigned char lfItalic, lfUnderline, lfStrikeOut, lfCharSet, lfOutPrecision, lfClipPrecision, lfQuality,
+        lfPitchAndFamily;
+    WCHAR lfFaceName[32];
+};
+using CreateFontIndirectFunction = HANDLE(WINAPI*)(const LOGFONTW* font);
+using SelectObjectFunction = HANDLE(WINAPI*)(HANDLE dc, HANDLE object);
+using DeleteObjectFunction = BOOL(WINAPI*)(HANDLE object);
+using GetDeviceCapsFunction = int(WINAPI*)(HANDLE dc, int index);
+constexpr int LOGPIXELSY = 90;
+constexpr UINT DT_WORDBREAK = 0x10;
+constexpr UINT DT_SINGLELINE = 0x20;
+constexpr UINT DT_CALCRECT = 0x400;
+constexpr UINT DT_NOPREFIX = 0x800;
+constexpr UINT DT_EDITCONTROL = 0x2000;
 constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;
 constexpr LONG BS_TYPEMASK = 0xF;
@@ -192,9 +213,21 @@ BOOL CALLBACK describeControl(HWND control, LPARAM) {
 // LAUNCH_BOX_LAYOUT=1: where the box and its controls are, for a test of
 // its layout. "layout box <left> <top> <right> <bottom> screen <width>
 // <height>" (the window on the screen), "layout client <width> <height>",
-// then "layout control <class> id <id> <left> <top> <right> <bottom> style
-// <low 4 bits> icon <0|1>" in the client's coordinates (icon: a static that
-// shows an icon, which is set), and "layout focus id <id>".
+// then for each control "layout control <class> id <id> <left> <top> <right>
+// <bottom> style <low 4 bits> icon <0|1> text <width> <height>" in the
+// client's coordinates (icon: a static that shows an icon, which is set;
+// text: the control's text measured here in 8 points of "MS Shell Dlg", the
+// font the box's dialog template names, wrapped at the control's width for a
+// static, on one line for a button), and "layout focus id <id>". The box's
+// font itself cannot be asked for: Wine answers another process's
+// WM_GETFONT with none.
+struct Measure {
+    HANDLE dc;
+    HANDLE before;
+    SelectObjectFunction select;
+};
+Measure measure = {};
+
 BOOL CALLBACK describeControlPlace(HWND control, LPARAM box) {
     char className[64] = "";
     GetClassNameA(control, className, sizeof className);
@@ -202,10 +235,18 @@ BOOL CALLBACK describeControlPlace(HWND control, LPARAM box) {
     GetWindowRect(control, &at);
     MapWindowPoints(nullptr, reinterpret_cast<HWND>(box), &at, 2);
     const LONG style = GetWindowLongA(control, GWL_STYLE);
-    const bool icon = (style & SS_TYPEMASK) == SS_ICON && sameText(className, "Static") &&
-                      SendMessageA(control, STM_GETICON, 0, 0) != 0;
-    fixtureLog("layout control %s id %d %d %d %d %d style %d icon %d", className, GetDlgCtrlID(control), at.left,
-               at.top, at.right, at.bottom, style & BS_TYPEMASK, icon ? 1 : 0);
+    const bool isStatic = sameText(className, "Static");
+    const bool icon = (style & SS_TYPEMASK) == SS_ICON && isStatic && SendMessageA(control, STM_GETICON, 0, 0) != 0;
+    WCHAR text[1024] = L"";
+    RECT size = {0, 0, isStatic ? at.right - at.left : 0, 0};
+    if (GetWindowTextW(control, text, 1024) > 0 && measure.dc != nullptr) {
+        DrawTextW(measure.dc, text, -1, &size,
+                  DT_CALCRECT | DT_NOPREFIX | (isStatic ? DT_WORDBREAK | DT_EDITCONTROL : DT_SINGLELINE));
+    } else {
+        size.right = 0;
+    }
+    fixtureLog("layout control %s id %d %d %d %d %d style %d icon %d text %d %d", className, GetDlgCtrlID(control),
+               at.left, at.top, at.right, at.bottom, style & BS_TYPEMASK, icon ? 1 : 0, size.right, size.bottom);
     return TRUE;
 }
 
@@ -219,7 +260,37 @@ void describeLayout(HWND box) {
     RECT client = {};
     GetClientRect(box, &client);
     fixtureLog("layout client %d %d", client.right, client.bottom);
+
+    const HINSTANCE gdi = LoadLibraryW(L"gdi32.dll");
+    const auto create = reinterpret_cast<CreateFontIndirectFunction>(GetProcAddress(gdi, "CreateFontIndirectW"));
+    const auto remove = reinterpret_cast<DeleteObjectFunction>(GetProcAddress(gdi, "DeleteObject"));
+    const auto caps = reinterpret_cast<GetDeviceCapsFunction>(GetProcAddress(gdi, "GetDeviceCaps"));
+    measure = {GetDC(nullptr), nullptr, reinterpret_cast<SelectObjectFunction>(GetProcAddress(gdi, "SelectObject"))};
+    HANDLE font = nullptr;
+    if (measure.dc != nullptr && create != nullptr && remove != nullptr && caps != nullptr &&
+        measure.select != nullptr) {
+        LOGFONTW dialogFont = {};
+        // 8 points in pixels, rounded: the height a dialog gives its font.
+        dialogFont.lfHeight = -((8 * caps(measure.dc, LOGPIXELSY) + 36) / 72);
+        dialogFont.lfCharSet = 1;  // DEFAULT_CHARSET
+        const WCHAR face[] = L"MS Shell Dlg";
+        for (unsigned i = 0; i < sizeof face / sizeof face[0]; ++i) dialogFont.lfFaceName[i] = face[i];
+        font = create(&dialogFont);
+    }
+    if (font != nullptr) {
+        measure.before = measure.select(measure.dc, font);
+    } else if (measure.dc != nullptr) {
+        ReleaseDC(nullptr, measure.dc);
+        measure.dc = nullptr;  // nothing is measured
+    }
     EnumChildWindows(box, describeControlPlace, reinterpret_cast<LPARAM>(box));
+    if (font != nullptr) {
+        measure.select(measure.dc, measure.before);
+        remove(font);
+        ReleaseDC(nullptr, measure.dc);
+    }
+    measure = {};
+
     GUITHREADINFO thread = {};
     thread.cbSize = sizeof thread;
     const DWORD threadId = GetWindowThreadProcessId(box, nullptr);
