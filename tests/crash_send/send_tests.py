@@ -390,6 +390,8 @@ def box_layout(run):
         elif line.startswith("layout control "):
             layout["controls"].append((fields[2], int(fields[4]), *(int(value) for value in fields[5:9]),
                                        int(fields[10]), fields[12] == "1", int(fields[14]), int(fields[15])))
+        elif line.startswith("layout units "):
+            layout["units"] = [int(value) for value in fields[2:4]]
         elif line.startswith("layout focus id "):
             layout["focus"] = int(fields[3])
     return layout
@@ -431,18 +433,31 @@ def assert_box_laid_out(test, run, message_lines):
     test.assertLessEqual(text_right, width - margin)
     test.assertIn(margin, (buttons[0][2], width - text_right), layout)
 
-    # The text takes its place whole in the dialog's font, wrapped at most
-    # 280 dialog units wide (a button is 14 high); each label fits its button
-    # with a margin either side, the longest exactly, the others in the
-    # smallest width.
+    # The text takes its place whole in the dialog's font, a line for each of
+    # its lines at least (a line is 8 dialog units high, a button 14); each
+    # label fits its button with a margin either side, the longest exactly,
+    # the others in the smallest width.
     test.assertEqual((text_width, text_height), (text_right - text_left, text_bottom - text_top), layout)
     test.assertGreaterEqual(text_height, message_lines * button_height * 8 // 14, layout)
-    test.assertLessEqual(text_width, button_height * 20, layout)
     widths = [button[4] - button[2] for button in buttons]
     needed = [button[8] + 2 * margin for button in buttons]
     test.assertTrue(all(width >= need for width, need in zip(widths, needed)), layout)
     test.assertEqual(widths[2], needed[2], layout)
     test.assertEqual(widths[0], widths[1], layout)
+
+    # In dialog units, as a Windows dialog is laid out: a margin of 7, 4
+    # between buttons, buttons 14 high and at least 50 wide, the text wrapped
+    # at 280.
+    across, down = layout["units"]
+
+    def dialog_units(count, base, per):
+        return (count * base + per // 2) // per
+
+    test.assertEqual(margin, dialog_units(7, across, 4), layout)
+    test.assertEqual(buttons[1][2] - buttons[0][4], dialog_units(4, down, 8), layout)
+    test.assertEqual(button_height, dialog_units(14, down, 8), layout)
+    test.assertEqual(widths[0], max(needed[0], dialog_units(50, across, 4)), layout)
+    test.assertLessEqual(text_width, dialog_units(280, down, 8), layout)
 
     left, top, right, bottom = layout["box"]
     screen_width, screen_height = layout["screen"]

@@ -66,6 +66,11 @@ using CreateFontIndirectFunction = HANDLE(WINAPI*)(const LOGFONTW* font);
 using SelectObjectFunction = HANDLE(WINAPI*)(HANDLE dc, HANDLE object);
 using DeleteObjectFunction = BOOL(WINAPI*)(HANDLE object);
 using GetDeviceCapsFunction = int(WINAPI*)(HANDLE dc, int index);
+struct SIZE {
+    LONG cx, cy;
+};
+using GetTextExtentPoint32Function = BOOL(WINAPI*)(HANDLE dc, const WCHAR* text, int length, SIZE* size);
+using GetTextMetricsFunction = BOOL(WINAPI*)(HANDLE dc, void* metrics);
 constexpr int LOGPIXELSY = 90;
 constexpr UINT DT_WORDBREAK = 0x10;
 constexpr UINT DT_SINGLELINE = 0x20;
@@ -220,7 +225,8 @@ BOOL CALLBACK describeControl(HWND control, LPARAM) {
 // font the box's dialog template names, wrapped at the control's width for a
 // static, on one line for a button), and "layout focus id <id>". The box's
 // font itself cannot be asked for: Wine answers another process's
-// WM_GETFONT with none.
+// WM_GETFONT with none. "layout units <x> <y>": that font's dialog base
+// units, the pixels of 4 horizontal and 8 vertical dialog units.
 struct Measure {
     HANDLE dc;
     HANDLE before;
@@ -279,6 +285,18 @@ void describeLayout(HWND box) {
     }
     if (font != nullptr) {
         measure.before = measure.select(measure.dc, font);
+        // The font's dialog base units, as the system reckons them: half the
+        // average width of the 52 letters, rounded, and the font's height.
+        const auto extent =
+            reinterpret_cast<GetTextExtentPoint32Function>(GetProcAddress(gdi, "GetTextExtentPoint32W"));
+        const auto metrics = reinterpret_cast<GetTextMetricsFunction>(GetProcAddress(gdi, "GetTextMetricsW"));
+        static const WCHAR letters[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        SIZE size = {};
+        LONG textMetrics[16] = {};  // TEXTMETRICW, whose first field is the height
+        if (extent != nullptr && metrics != nullptr && extent(measure.dc, letters, 52, &size) &&
+            metrics(measure.dc, textMetrics)) {
+            fixtureLog("layout units %d %d", (size.cx / 26 + 1) / 2, textMetrics[0]);
+        }
     } else if (measure.dc != nullptr) {
         ReleaseDC(nullptr, measure.dc);
         measure.dc = nullptr;  // nothing is measured
