@@ -195,6 +195,14 @@ def dump_streams(dump):
     return streams
 
 
+def dump_threads(dump):
+    """The minidump's threads as (id, suspend count), from its thread list."""
+    threads = dump_streams(dump)[3]
+    count = struct.unpack_from("<I", threads)[0]
+    # MINIDUMP_THREAD: id, suspend count, ..., 48 bytes each.
+    return [struct.unpack_from("<II", threads, 4 + 48 * index) for index in range(count)]
+
+
 def studio_records(dump):
     """The kit's own stream of the minidump: [(name, [values])], unescaped."""
     text = dump_streams(dump)[0x474B0001].decode("utf-8")
@@ -1679,6 +1687,10 @@ class Hangs(unittest.TestCase):
                 # answer; the reading command shows its function first.
                 dump = os.path.join(folder, stem + ".dmp")
                 dumps[kind] = (dump, function)
+                # Taken with every thread of the game stopped, so that its
+                # threads and memory agree.
+                threads = dump_threads(dump)
+                self.assertTrue(threads and all(suspended >= 1 for _, suspended in threads), threads)
                 thread = int(re.fullmatch(r"thread: (\d+) \(the thread that stopped answering\)",
                                           next(line for line in summary if line.startswith("thread: "))).group(1))
                 crash, frames = stack_walk(dump)
