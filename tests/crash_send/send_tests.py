@@ -195,7 +195,9 @@ class CrashServer:
                 body = self.rfile.read(length)
                 if len(body) != length:
                     return
-                server.uploads.append(parse_upload(self.path, self.headers, body))
+                # The path as the request line has it: the handler's own path
+                # folds a leading "//" into one.
+                server.uploads.append(parse_upload(self.requestline.split(" ")[1], self.headers, body))
                 if answer == "drip":
                     response = b"HTTP/1.1 200 OK\r\nX-Drip: " + b"a" * 400
                     try:
@@ -801,6 +803,19 @@ class Consent(ServerCase):
         self.assertEqual(game.state(), ".sent")
         self.assertEqual(self.server.uploads[0]["path"], "/up")
         self.assertEqual(self.server.uploads[0]["fields"]["ver"][2], b"7")
+
+    def test_an_address_without_a_path_posts_to_the_root(self):
+        for index, path in enumerate(("", "/")):
+            with self.subTest(path=path):
+                # A product of its own for each: a second report within the
+                # hour would wait.
+                product = "%s %d" % (self.product, index)
+                shutil.rmtree(os.path.join(LOCAL, product), ignore_errors=True)
+                game = self.game("root-%d" % index, "[crash-report]\nurl = http://127.0.0.1:%d%s\nproduct = %s\n"
+                                 "version = 1\n" % (self.server.port, path, product))
+                game.crash("yes")
+                self.assertEqual(game.state(), ".sent")
+                self.assertEqual(self.server.uploads[index]["path"], "/")
 
 
 class Retries(ServerCase):
