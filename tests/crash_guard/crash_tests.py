@@ -1642,6 +1642,26 @@ class Hangs(unittest.TestCase):
             time.sleep(0.5)
         self.fail("no hang report within %d s: %s" % (self.REPORT_BOUND_SECONDS + 60, read_log(log_file)))
 
+    def test_a_wild_write_over_the_blocks_command_line_is_left_out_of_the_hang_report(self):
+        # The game wrote letters over its command line in the shared block,
+        # past its end, then hung: the report is whole, without the block's
+        # texts.
+        process, game_folder, log_file, environment = self.start(
+            "hang-wild-command-line", "wild-command-line", "hang_seconds = %d\n" % self.THRESHOLD)
+        folder = os.path.join(game_folder, "crashes")
+        stem = self.wait_for_report(folder, log_file)
+        log = read_log(log_file)
+        self.assertFalse([line for line in log if line.startswith("FAULT")], log)
+        summary = read_summary(os.path.join(folder, stem + ".txt"))
+        self.assertEqual(summary[2], "exception: 0xE0474B48 hang (the game stopped answering)")
+        self.assertRegex(summary[-2], r"^minidump: crash-")
+        self.assertIn("command line: ", summary)
+        self.assertFalse([line for line in summary if "AAAA" in line], summary)
+        pid = next(line for line in log if line.startswith("pid ")).split()[1]
+        quietly(["wine", "taskkill", "/F", "/PID", pid], environment, timeout=120)
+        process.wait(timeout=240)
+        self.assertEqual(only_report(self, folder), (stem, {".txt", ".dmp"}))
+
     def test_a_hung_game_gets_a_report_while_it_runs_made_final_when_it_is_ended(self):
         dumps = {}
         for kind, function, other in self.hung:
@@ -1665,6 +1685,7 @@ class Hangs(unittest.TestCase):
                 self.assertTrue(answered, summary[0])
                 self.assertGreaterEqual(int(answered.group(1)), self.THRESHOLD)
                 self.assertEqual(summary[2], "exception: 0xE0474B48 hang (the game stopped answering)")
+                self.assertIn("command line: game.exe @1", summary)  # from the shared block
                 self.assertRegex(summary[-2], r"^minidump: crash-")
 
                 # Ended by another process, as the system ends a game that

@@ -12,6 +12,7 @@
 #define GAME_SDK_EXPORTS
 #include "sdk/game_library.h"
 
+#include "tests/crash_guard/crash_block_finder.h"
 #include "tests/wine/fixture_log.h"
 #include "tests/wine/message_box_icon.h"
 
@@ -22,16 +23,13 @@ FIXTURE_WIN32(void) RaiseException(DWORD code, DWORD flags, DWORD count, const u
 FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                                    DWORD flags, DWORD* threadId);
 FIXTURE_WIN32(LPTOP_LEVEL_EXCEPTION_FILTER) SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
-FIXTURE_WIN32(DWORD) GetCurrentProcessId();
 FIXTURE_WIN32(HANDLE) CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 struct FILETIME {
     DWORD low, high;
 };
-using FARPROC = void*;
 FIXTURE_WIN32(BOOL) HeapLock(HANDLE heap);
 FIXTURE_WIN32(BOOL) HeapFree(HANDLE heap, DWORD flags, void* block);
 FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
-FIXTURE_WIN32(FARPROC) GetProcAddress(HINSTANCE module, const char* name);
 FIXTURE_WIN32(void) RaiseFailFastException(void* record, void* context, DWORD flags);
 FIXTURE_WIN32(DWORD) GetModuleFileNameW(HINSTANCE module, wchar_t* path, DWORD size);
 constexpr DWORD DLL_THREAD_ATTACH = 2;
@@ -340,19 +338,6 @@ NOINLINE void crashUnderTheGamesOwnFilter() {
 // A kind that only looks and logs: the step ends normally after it.
 bool stepEndsNormally = false;
 
-// Wild writes into the crash guard's shared block, as a stray pointer of the
-// game's would make them. The block is found as the guard's view: a mapped,
-// writable region that starts with the block's size and names this process
-// in its third word. A thread writes the chosen field over and over, so that
-// what the crashing thread records is overwritten before the handler reads it.
-struct MEMORY_BASIC_INFORMATION {
-    void* BaseAddress;
-    void* AllocationBase;
-    DWORD AllocationProtect;
-    size_t RegionSize;
-    DWORD State, Protect, Type;
-};
-using VirtualQueryFunction = size_t(WINAPI*)(const void* address, MEMORY_BASIC_INFORMATION* information, size_t size);
 struct THREADENTRY32 {
     DWORD dwSize, cntUsage, th32ThreadID, th32OwnerProcessID;
     LONG tpBasePri, tpDeltaPri;
@@ -360,25 +345,7 @@ struct THREADENTRY32 {
 };
 FIXTURE_WIN32(BOOL) Thread32First(HANDLE snapshot, THREADENTRY32* entry);
 FIXTURE_WIN32(BOOL) Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
-constexpr DWORD MEM_COMMIT = 0x1000;
-constexpr DWORD MEM_MAPPED = 0x40000;
 constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
-
-volatile DWORD* findCrashBlock() {
-    const auto query = reinterpret_cast<VirtualQueryFunction>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "VirtualQuery"));
-    MEMORY_BASIC_INFORMATION region;
-    for (uintptr_t address = 0x10000; query != nullptr && query(reinterpret_cast<void*>(address), &region, sizeof region) != 0;
-         address = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize) {
-        if (region.State != MEM_COMMIT || region.Type != MEM_MAPPED || region.Protect != PAGE_READWRITE) continue;
-        auto* words = static_cast<volatile DWORD*>(region.BaseAddress);
-        if (words[0] <= region.RegionSize && words[0] + 4096 > region.RegionSize && words[2] == GetCurrentProcessId()) {
-            return words;
-        }
-    }
-    fixtureLog("FAULT no crash guard block found");
-    return nullptr;
-}
 
 // The launcher's id, and one of its threads: another program of the player's.
 DWORD parentProcessId() {
@@ -405,6 +372,10 @@ DWORD threadOfProcess(DWORD processId) {
     return found;
 }
 
+// Wild writes into the crash guard's shared block (found by
+// crash_block_finder.h). A thread writes the chosen field over and over, so
+// that what the crashing thread records is overwritten before the handler
+// reads it.
 struct WildWrite {
     volatile DWORD* word;
     DWORD value;
@@ -507,18 +478,7 @@ NOINLINE void crashAfterWritingTheThrownFromCount() {
 // The command line recorded in the block (4096 characters) overwritten to
 // its last character, leaving it no end.
 NOINLINE void crashAfterWritingOverTheCommandLine() {
-    volatile DWORD* block = findCrashBlock();
-    if (block == nullptr) return;
-    auto* characters = reinterpret_cast<volatile WCHAR*>(block);
-    const WCHAR* commandLine = GetCommandLineW();
-    for (DWORD start = 0; start < 4096; ++start) {
-        DWORD i = 0;
-        while (commandLine[i] != L'\0' && characters[start + i] == commandLine[i]) ++i;
-        if (commandLine[i] != L'\0') continue;
-        for (DWORD j = 0; j < 4096; ++j) characters[start + j] = L'A';
-        crashByWriting();
-    }
-    fixtureLog("FAULT the command line is not in the block");
+    if (writeOverTheCommandLine()) crashByWriting();
 }
 
 using QuerySystemInformation = LONG(WINAPI*)(DWORD kind, void* buffer, DWORD size, DWORD* needed);

@@ -3,6 +3,9 @@
 // "alive" shows a window and takes its messages for a while first, so that
 // the watch sees a game that answered; then:
 //   spin       the window's thread loops for ever in spinForEver
+//   wild-command-line
+//              the same, after writing letters over the command line in the
+//              crash guard's shared block, past its end
 //   deadlock   the window's thread waits for a lock a worker holds, while the
 //              worker waits for the lock the window's thread holds
 //   heap-lock  the window's thread holds the heap lock and loops for ever
@@ -22,6 +25,7 @@
 #define GAME_SDK_EXPORTS
 #include "sdk/game_library.h"
 
+#include "tests/crash_guard/crash_block_finder.h"
 #include "tests/wine/fixture_log.h"
 
 struct FILETIME {
@@ -44,7 +48,6 @@ struct CRITICAL_SECTION {
 using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(void* parameter);
 FIXTURE_WIN32(HANDLE) CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                                    DWORD flags, DWORD* threadId);
-FIXTURE_WIN32(DWORD) GetCurrentProcessId();
 FIXTURE_WIN32(void) GetSystemTimeAsFileTime(FILETIME* time);
 FIXTURE_WIN32(BOOL) HeapLock(HANDLE heap);
 FIXTURE_WIN32(void) InitializeCriticalSection(CRITICAL_SECTION* section);
@@ -173,6 +176,10 @@ public:
                         nullptr, nullptr, nullptr);
         answerFor(1500);
         if (sameText(kind, "spin")) {
+            logHangStart();
+            spinForEver();
+        } else if (sameText(kind, "wild-command-line")) {
+            if (!writeOverTheCommandLine()) return;
             logHangStart();
             spinForEver();
         } else if (sameText(kind, "heap-lock")) {
