@@ -364,7 +364,11 @@ class Package(unittest.TestCase):
              "PRODUCT_VERSION 1.0.2" % url, None),
             ("not an address", "WITH_CRASH_GUARD CRASH_UPLOAD_URL crashes.example.com PRODUCT_NAME G "
              "PRODUCT_VERSION 1", "CRASH_UPLOAD_URL must be an http:// or https:// address"),
-            ("one missing", "WITH_CRASH_GUARD CRASH_UPLOAD_URL %s PRODUCT_NAME G" % url,
+            ("the version missing", "WITH_CRASH_GUARD CRASH_UPLOAD_URL %s PRODUCT_NAME G" % url,
+             "give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION"),
+            ("the product missing", "WITH_CRASH_GUARD CRASH_UPLOAD_URL %s PRODUCT_VERSION 1" % url,
+             "give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION"),
+            ("the address missing", "WITH_CRASH_GUARD PRODUCT_NAME G PRODUCT_VERSION 1",
              "give all three of CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION"),
             ("no crash guard", "CRASH_UPLOAD_URL %s PRODUCT_NAME G PRODUCT_VERSION 1" % url,
              "CRASH_UPLOAD_URL, PRODUCT_NAME and PRODUCT_VERSION need WITH_CRASH_GUARD"),
