@@ -235,6 +235,12 @@ class Package(unittest.TestCase):
                 "add_game_library: warning: missing.dll is named in SHIPPED_DLLS but is not in",
                 "add_game_library: warning: -odd.dll is named in SHIPPED_DLLS but is not in",
                 "Main.dll: no problems found"], []),
+            # A file named by a relative path that is not there: the build
+            # warns, naming the file it did not find.
+            ("shipped-file-missing", "", "SHIPPED_DLLS libs/absent.dll", "", None, [
+                "add_game_library: warning: absent.dll is named in SHIPPED_DLLS but is not in",
+                "(no file %s/libs/absent.dll to copy)" % os.path.join(WORK, "projects",
+                                                                      "faulty-shipped-file-missing")], []),
         ]
         for name, extra, arguments, definition, complaint, said, shipped in cases:
             with self.subTest(case=name):
@@ -483,6 +489,22 @@ class Template(unittest.TestCase):
         self.assertRegex(output.replace("\n  ", " "), r"add_game_library\(my_game\): src/game\.cpp includes "
                          r"<windows\.h>, which this toolchain does not have: .* builds run-time-free libraries "
                          r"only .* Build an ordinary game with MinGW-w64")
+
+        # The run-time-free template with a source the build makes: it is
+        # not there yet when the configure reads the sources' headers, and is
+        # left to the compiler.
+        generated = os.path.join(WORK, "generated-msvc")
+        shutil.rmtree(generated, ignore_errors=True)
+        shutil.copytree(os.path.join(KIT, "share", "GameLauncherKit", "templates", "runtime-free"), generated)
+        with open(os.path.join(generated, "CMakeLists.txt"), encoding="utf-8") as file:
+            lists = file.read()
+        self.assertIn("SOURCES src/game.cpp)", lists)
+        with open(os.path.join(generated, "CMakeLists.txt"), "w", encoding="utf-8") as file:
+            file.write(lists.replace("SOURCES src/game.cpp)", "SOURCES src/game.cpp ${CMAKE_BINARY_DIR}/made.cpp)")
+                       + "add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/made.cpp "
+                       "COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/made.cpp)\n")
+        code, output = build_project(generated, os.path.join(generated, "build"), MSVC_TOOLCHAIN)
+        self.assertEqual(code, 0, output)
 
     def test_the_installed_signing_tools_sign_a_template_build(self):
         project = os.path.join(WORK, "signed-game")
