@@ -340,6 +340,9 @@ class Package(unittest.TestCase):
         for command in commands:
             self.assertRegex(command, r"[-/]MT(\s|$)")
             self.assertNotRegex(command, r"[-/]MDd?(\s|$)")
+            # A C++-only project still keeps every caller's frame for the
+            # stack walker.
+            self.assertIn("/clang:-fno-optimize-sibling-calls", command)
 
         # A 64-bit configuration is refused when it is configured: by the
         # package's version file, and by add_game_library when the package
