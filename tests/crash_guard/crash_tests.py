@@ -1642,6 +1642,35 @@ class Hangs(unittest.TestCase):
             time.sleep(0.5)
         self.fail("no hang report within %d s: %s" % (self.REPORT_BOUND_SECONDS + 60, read_log(log_file)))
 
+    def test_a_hang_after_one_the_game_recovered_from_is_reported(self):
+        # The first stall's report goes when the game answers again; the
+        # hang that follows gets a report of its own.
+        process, game_folder, log_file, environment = self.start(
+            "hang-after-recovery", "twice-then-spin", "hang_seconds = %d\n" % self.THRESHOLD)
+        folder = os.path.join(game_folder, "crashes")
+        deadline = time.monotonic() + self.REPORT_BOUND_SECONDS + 60
+        while len([line for line in read_log(log_file) if line.startswith("hang start ")]) < 2:
+            self.assertLess(time.monotonic(), deadline, read_log(log_file))
+            time.sleep(0.5)
+        started = filetime_of([line for line in read_log(log_file) if line.startswith("hang start ")][1])
+        # A whole report of the second hang, written after it started.
+        stem = None
+        while stem is None:
+            self.assertLess(time.monotonic(), deadline, (report_files(folder), read_log(log_file)))
+            for name, extensions in report_files(folder).items():
+                summary = read_summary(os.path.join(folder, name + ".txt")) if ".txt" in extensions else []
+                if any(line.startswith("minidump: ") for line in summary) and summary_time(summary) > started:
+                    stem = name
+                    break
+            else:
+                time.sleep(0.5)
+        seconds = (summary_time(summary) - started) / 1e7
+        self.assertTrue(self.THRESHOLD - 1.1 <= seconds < self.REPORT_BOUND_SECONDS, (seconds, summary))
+        pid = next(line for line in read_log(log_file) if line.startswith("pid ")).split()[1]
+        quietly(["wine", "taskkill", "/F", "/PID", pid], environment, timeout=120)
+        process.wait(timeout=240)
+        self.assertEqual(only_report(self, folder), (stem, {".txt", ".dmp"}))
+
     def test_a_wild_write_over_the_blocks_command_line_is_left_out_of_the_hang_report(self):
         # The game wrote letters over its command line in the shared block,
         # past its end, then hung: the report is whole, without the block's

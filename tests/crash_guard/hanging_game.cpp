@@ -14,6 +14,9 @@
 //   twice      the window's thread sleeps 7 s, takes its messages for 3 s,
 //              sleeps 7 s again, takes its messages for 2 s, and the game
 //              ends normally
+//   twice-then-spin
+//              the window's thread sleeps 7 s, takes its messages for 3 s,
+//              then loops for ever in spinForEver
 //   answer     the window's thread takes its messages for 8 s, then the game
 //              ends normally
 //   alive      no window: a worker thread says the game is alive
@@ -199,6 +202,12 @@ public:
             logHangStart();
             Sleep(7000);
             answerFor(2000);
+        } else if (sameText(kind, "twice-then-spin")) {
+            logHangStart();
+            Sleep(7000);
+            answerFor(3000);
+            logHangStart();
+            spinForEver();
         } else if (sameText(kind, "answer")) {
             answerFor(8000);
         }
