@@ -1743,6 +1743,8 @@ class Hangs(unittest.TestCase):
                 self.assertTrue(threads and all(suspended >= 1 for _, suspended in threads), threads)
                 thread = int(re.fullmatch(r"thread: (\d+) \(the thread that stopped answering\)",
                                           next(line for line in summary if line.startswith("thread: "))).group(1))
+                # The hang's two parameters: its seconds, then its thread.
+                self.assertIn("parameters: 0x%08X 0x%08X" % (int(answered.group(1)), thread), summary)
                 crash, frames = stack_walk(dump)
                 self.assertTrue(crash[1].lower().startswith("0xe0474b48"), crash)
                 self.assertEqual(dict(studio_records(dump))["route"], ["hang"])
