@@ -1042,6 +1042,9 @@ class Answers(ServerCase):
                 self.assertEqual(game.state(), state)
                 self.assertEqual(game.marker(state).get("reason" if state == ".failed" else "last"), reason)
                 self.assertEqual(game.marker(state)["exception_code"], "0xC0000005")
+                # Only a Retry-After the server gave holds the next start back.
+                self.assertEqual("retry_after=" in (installation_record(product) or ""),
+                                 isinstance(answer, tuple), installation_record(product))
 
     def test_a_retry_after_beyond_a_day_counts_as_a_day(self):
         self.server.answers = [("retry-after", 503, "99999999"), 200]
