@@ -573,12 +573,22 @@ class HardCrashes(unittest.TestCase):
                             ("wild-thrown-from-count", "the escaping exception"),
                             ("wild-command-line", "the command line's end")):
             with self.subTest(kind=kind):
-                run = run_game(kind, kind)
-                self.assertNotIn("launch timeout", run.log)
-                self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
-                self.assertEqual(run.exit_code, 0xC0000005)
-                folder = os.path.join(run.game_folder, "crashes")
-                stem, extensions = only_report(self, folder)
+                # The wild write must land between the guard's record of the
+                # crash and the handler's copy of it. On a busy machine the
+                # writing thread may get no time in between: the block is then
+                # whole, and a whole report is right. Such a run says nothing,
+                # and the case runs again, five times at most; a handler that
+                # ignored the check would write a minidump every time.
+                for attempt in range(5):
+                    run = run_game(kind, kind)
+                    self.assertNotIn("launch timeout", run.log)
+                    self.assertFalse([line for line in run.log if line.startswith("FAULT")], run.log)
+                    self.assertEqual(run.exit_code, 0xC0000005)
+                    folder = os.path.join(run.game_folder, "crashes")
+                    stem, extensions = only_report(self, folder)
+                    if extensions == {".txt"}:
+                        break
+                    print("\n%s: the wild write landed too late (attempt %d)" % (kind, attempt + 1))
                 self.assertEqual(extensions, {".txt"})
                 summary = read_summary(os.path.join(folder, stem + ".txt"))
                 self.assertEqual(summary[2], "exception: 0xC0000005 EXCEPTION_ACCESS_VIOLATION")
