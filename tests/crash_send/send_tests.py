@@ -379,8 +379,8 @@ class Run:
 def box_layout(run):
     """The box's place on the screen, its client size, its controls (class,
     id, left, top, right, bottom, button type, whether an icon is set, the
-    width and height of its text in the dialog's font) and the id of the
-    control with the focus, from LAUNCH_BOX_LAYOUT's lines."""
+    width and height of its text in the dialog's font, extended style) and
+    the id of the control with the focus, from LAUNCH_BOX_LAYOUT's lines."""
     layout = {"controls": []}
     for line in run.log:
         fields = line.split()
@@ -391,7 +391,8 @@ def box_layout(run):
             layout["client"] = [int(value) for value in fields[2:4]]
         elif line.startswith("layout control "):
             layout["controls"].append((fields[2], int(fields[4]), *(int(value) for value in fields[5:9]),
-                                       int(fields[10]), fields[12] == "1", int(fields[14]), int(fields[15])))
+                                       int(fields[10]), fields[12] == "1", int(fields[14]), int(fields[15]),
+                                       int(fields[17])))
         elif line.startswith("layout units "):
             layout["units"] = [int(value) for value in fields[2:4]]
         elif line.startswith("layout focus id "):
@@ -410,8 +411,10 @@ def assert_box_laid_out(test, run, message_lines):
     texts = [control for control in layout["controls"] if control[0] == "Static" and not control[7]]
     buttons = sorted((control for control in layout["controls"] if control[0] == "Button"), key=lambda c: c[2])
     test.assertEqual((len(icons), len(texts)), (1, 1), layout)
-    _, _, icon_left, icon_top, icon_right, icon_bottom, _, _, _, _ = icons[0]
-    _, _, text_left, text_top, text_right, text_bottom, _, _, text_width, text_height = texts[0]
+    _, _, icon_left, icon_top, icon_right, icon_bottom, _, _, _, _, _ = icons[0]
+    _, _, text_left, text_top, text_right, text_bottom, _, _, text_width, text_height, _ = texts[0]
+    # Plain controls: no frame or edge of their own.
+    test.assertEqual([control[10] for control in layout["controls"]], [0] * len(layout["controls"]), layout)
     margin = icon_left
     test.assertGreater(margin, 0)
     test.assertEqual(icon_top, margin)

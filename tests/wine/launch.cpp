@@ -80,6 +80,7 @@ constexpr UINT DT_EDITCONTROL = 0x2000;
 constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;
 constexpr LONG BS_TYPEMASK = 0xF;
+constexpr int GWL_EXSTYLE = -20;
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD CREATE_SUSPENDED = 0x4;
 
@@ -219,11 +220,12 @@ BOOL CALLBACK describeControl(HWND control, LPARAM) {
 // its layout. "layout box <left> <top> <right> <bottom> screen <width>
 // <height>" (the window on the screen), "layout client <width> <height>",
 // then for each control "layout control <class> id <id> <left> <top> <right>
-// <bottom> style <low 4 bits> icon <0|1> text <width> <height>" in the
-// client's coordinates (icon: a static that shows an icon, which is set;
-// text: the control's text measured here in 8 points of "MS Shell Dlg", the
-// font the box's dialog template names, wrapped at the control's width for a
-// static, on one line for a button), and "layout focus id <id>". The box's
+// <bottom> style <low 4 bits> icon <0|1> text <width> <height> extended
+// <extended style>" in the client's coordinates (icon: a static that shows
+// an icon, which is set; text: the control's text measured here in 8 points
+// of "MS Shell Dlg", the font the box's dialog template names, wrapped at
+// the control's width for a static, on one line for a button), and "layout
+// focus id <id>". The box's
 // font itself cannot be asked for: Wine answers another process's
 // WM_GETFONT with none. "layout units <x> <y>": that font's dialog base
 // units, the pixels of 4 horizontal and 8 vertical dialog units.
@@ -251,8 +253,9 @@ BOOL CALLBACK describeControlPlace(HWND control, LPARAM box) {
     } else {
         size.right = 0;
     }
-    fixtureLog("layout control %s id %d %d %d %d %d style %d icon %d text %d %d", className, GetDlgCtrlID(control),
-               at.left, at.top, at.right, at.bottom, style & BS_TYPEMASK, icon ? 1 : 0, size.right, size.bottom);
+    fixtureLog("layout control %s id %d %d %d %d %d style %d icon %d text %d %d extended %lu", className,
+               GetDlgCtrlID(control), at.left, at.top, at.right, at.bottom, style & BS_TYPEMASK, icon ? 1 : 0,
+               size.right, size.bottom, static_cast<unsigned long>(GetWindowLongA(control, GWL_EXSTYLE)));
     return TRUE;
 }
 
