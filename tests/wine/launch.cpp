@@ -164,7 +164,12 @@ int followFamily(Watch& watch, bool end) {
             watch.familySize < 32) {
             watch.family[watch.familySize++] = entry.th32ProcessID;
         }
-        if (entry.th32ProcessID == watch.family[0] || !watch.has(entry.th32ProcessID)) continue;
+        // A member counts while its id is still its own: the id of one that
+        // ended may go to a new process of Wine's, which names another parent.
+        if (entry.th32ProcessID == watch.family[0] || !watch.has(entry.th32ProcessID) ||
+            entry.th32ParentProcessID != watch.family[0]) {
+            continue;
+        }
         ++running;
         if (end) {
             char name[MAX_PATH * 2];
