@@ -820,6 +820,22 @@ class Consent(ServerCase):
                 self.assertEqual(game.state(), ".sent")
                 self.assertEqual(self.server.uploads[index]["path"], "/")
 
+    def test_a_minidump_holding_the_boundarys_fixed_text_arrives_whole(self):
+        # Lines that would end the part, and the form, if the boundary were
+        # its fixed text alone: its random part keeps it out of any dump.
+        game = self.game("boundary-text")
+        dump = os.path.join(game.crashes, game.stem + ".dmp")
+        with open(dump, "ab") as file:
+            file.write(b"\r\n------crash-report-\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nx"
+                       b"\r\n------crash-report---\r\n")
+        game.make_pending()
+        game.start("start")
+        self.assertEqual(game.state(), ".sent")
+        upload = self.server.uploads[0]
+        self.assertEqual(upload["defects"], [])
+        self.assertEqual(upload["fields"]["upload_file_minidump"][2], self.report_bytes(game, ".dmp"))
+        self.assertEqual(upload["fields"]["attachment_summary"][2], self.report_bytes(game, ".txt"))
+
 
 class Retries(ServerCase):
     """What was not sent is sent at a later start, once."""
