@@ -38,6 +38,9 @@ BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 WORK = os.path.join(BUILD, "kit-test")
 KIT = os.path.join(WORK, "prefix")
 WINE_PREFIX = os.path.join(WORK, "wine-prefix")
+# The kit tools' TMPDIR. The kept prefix's wineserver, started by the runner,
+# has its socket under it: only a client with the same TMPDIR reaches it.
+TEMPORARY = os.path.join(WORK, "tmp")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 TOOLCHAINS = os.path.join(KIT, "share", "GameLauncherKit", "toolchains")
 MINGW_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-w64-mingw32.cmake")
@@ -86,14 +89,13 @@ def build_project(source, build, toolchain, *definitions):
 def kit_tool(name, *arguments, timeout=300, cwd=None):
     """Runs an installed kit tool; yields its exit code and output."""
     # The runner's temporary and kept folders stay inside this build.
-    temporary = os.path.join(WORK, "tmp")
-    os.makedirs(temporary, exist_ok=True)
+    os.makedirs(TEMPORARY, exist_ok=True)
     tool = os.path.join(KIT, "bin", name)
     with open(tool, "rb") as file:
         python = b"python" in file.readline()
     completed = subprocess.run(([sys.executable] if python else []) + [tool] + list(arguments),
                                timeout=timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=temporary))
+                               stderr=subprocess.STDOUT, cwd=cwd, env=dict(os.environ, TMPDIR=TEMPORARY))
     return completed.returncode, completed.stdout.decode("utf-8", "replace")
 
 
@@ -150,7 +152,19 @@ def setup():
 
 def cleanup():
     if os.path.isdir(WINE_PREFIX):
-        stop_prefix(prefix_environment(WINE_PREFIX))
+        stop_prefix(prefix_environment(WINE_PREFIX, TMPDIR=TEMPORARY))
+    # Nothing of the kept prefix may outlive the tests: a wineserver the
+    # stop did not reach stays, with its Wine programs, until the machine
+    # restarts.
+    deadline = time.monotonic() + 30
+    while wine_processes(WINE_PREFIX) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    left = wine_processes(WINE_PREFIX)
+    if left:
+        end_processes(WINE_PREFIX)
+        print("0 passed, 1 failed: %d Wine process(es) of %s still ran after its wineserver was stopped"
+              % (len(left), WINE_PREFIX))
+        sys.exit(1)
     print("1 passed, 0 failed")
 
 
