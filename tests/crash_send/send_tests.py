@@ -16,6 +16,7 @@ GameAndHandler runs the real game.exe, eh.dll and crash-handler.exe instead.
 """
 import email.parser
 import email.policy
+import email.utils
 import getpass
 import http.server
 import os
@@ -1064,6 +1065,39 @@ class Answers(ServerCase):
                 # Only a Retry-After the server gave holds the next start back.
                 self.assertEqual("retry_after=" in (installation_record(product) or ""),
                                  isinstance(answer, tuple), installation_record(product))
+
+    def test_a_retry_after_in_seconds_or_as_a_date_is_recorded_as_its_time(self):
+        def in_hours(hours):
+            return email.utils.formatdate(time.time() + hours * 3600, usegmt=True)
+        # (the header, the hours it asks for, or None when nothing is recorded)
+        cases = [
+            ("5400", 1.5),
+            ("  600", 600 / 3600),
+            (in_hours(3), 3),
+            (in_hours(30), 24),  # a day at most
+            (in_hours(-1), None),  # already past
+            ("soon", None),
+        ]
+        for index, (value, hours) in enumerate(cases):
+            with self.subTest(retry_after=value):
+                server = CrashServer([("retry-after", 503, value)])
+                self.addCleanup(server.stop)
+                product = "%s %d" % (self.product, index)
+                shutil.rmtree(os.path.join(LOCAL, product), ignore_errors=True)
+                game = Game("retry-after-%d" % index, settings_for(server.port, product))
+                before = time.time()
+                game.crash("yes")
+                after = time.time()
+                self.assertEqual(server.requests, 1)
+                self.assertEqual(game.state(), ".pending")
+                recorded = re.search(r"(?m)^retry_after=([0-9A-F]{16})\r?$", installation_record(product) or "")
+                if hours is None:
+                    self.assertIsNone(recorded, installation_record(product))
+                    continue
+                # A date has whole seconds, and the sender rounds up by a
+                # few seconds at most.
+                self.assertTrue(filetime(before + hours * 3600 - 10) <= int(recorded.group(1), 16) <=
+                                filetime(after + hours * 3600 + 10), installation_record(product))
 
     def test_a_retry_after_beyond_a_day_counts_as_a_day(self):
         self.server.answers = [("retry-after", 503, "99999999"), 200]
