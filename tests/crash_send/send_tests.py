@@ -1067,25 +1067,28 @@ class Answers(ServerCase):
                                  isinstance(answer, tuple), installation_record(product))
 
     def test_a_retry_after_in_seconds_or_as_a_date_is_recorded_as_its_time(self):
-        def in_hours(hours):
-            return email.utils.formatdate(time.time() + hours * 3600, usegmt=True)
-        # (the header, the hours it asks for, or None when nothing is recorded)
+        # (the header, or for a date the hours from the run to it; the hours
+        #  it asks for, or None when nothing is recorded)
         cases = [
             ("5400", 1.5),
             ("  600", 600 / 3600),
-            (in_hours(3), 3),
-            (in_hours(30), 24),  # a day at most
-            (in_hours(-1), None),  # already past
+            (3, 3),
+            (30, 24),  # a day at most
+            (-1, None),  # already past
             ("soon", None),
         ]
         for index, (value, hours) in enumerate(cases):
             with self.subTest(retry_after=value):
-                server = CrashServer([("retry-after", 503, value)])
+                server = CrashServer()
                 self.addCleanup(server.stop)
                 product = "%s %d" % (self.product, index)
                 shutil.rmtree(os.path.join(LOCAL, product), ignore_errors=True)
                 game = Game("retry-after-%d" % index, settings_for(server.port, product))
+                # A date is made just before the run: an earlier case's run
+                # must not eat into the bound below.
                 before = time.time()
+                server.answers = [("retry-after", 503, value if isinstance(value, str) else
+                                   email.utils.formatdate(before + value * 3600, usegmt=True))]
                 game.crash("yes")
                 after = time.time()
                 self.assertEqual(server.requests, 1)
